@@ -1,0 +1,75 @@
+#pragma once
+// Property-list values (the platform's NSDictionary/NSArray/NSNumber/... trees), read from XML or binary
+// property lists and written as XML, over libplist.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tavrin::platform {
+
+class PlistValue {
+ public:
+  using Array = std::vector<PlistValue>;
+  using Dict = std::map<std::string, PlistValue>;
+  struct Date { double secondsSince1970 = 0; bool operator==(const Date&) const = default; };
+  struct Data { std::string bytes; bool operator==(const Data&) const = default; };
+  // An integer above INT64_MAX, as binary property lists can hold.
+  struct BigUnsigned { std::uint64_t value = 0; bool operator==(const BigUnsigned&) const = default; };
+
+  using Storage = std::variant<bool, std::int64_t, BigUnsigned, double, std::string, Date, Data, Array, Dict>;
+
+  PlistValue() : v_(Dict{}) {}
+  PlistValue(bool b) : v_(b) {}
+  PlistValue(int i) : v_(static_cast<std::int64_t>(i)) {}
+  PlistValue(std::int64_t i) : v_(i) {}
+  PlistValue(double d) : v_(d) {}
+  PlistValue(const char* s) : v_(std::string(s)) {}
+  PlistValue(std::string s) : v_(std::move(s)) {}
+  PlistValue(Date d) : v_(d) {}
+  PlistValue(Data d) : v_(std::move(d)) {}
+  PlistValue(BigUnsigned u) : v_(u) {}
+  PlistValue(Array a) : v_(std::move(a)) {}
+  PlistValue(Dict d) : v_(std::move(d)) {}
+
+  const Storage& storage() const { return v_; }
+  bool isBool() const { return std::holds_alternative<bool>(v_); }
+  bool isInteger() const { return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<BigUnsigned>(v_); }
+  bool isReal() const { return std::holds_alternative<double>(v_); }
+  // The platform treats booleans, integers and reals alike as numbers.
+  bool isNumber() const { return isBool() || isInteger() || isReal(); }
+  bool isString() const { return std::holds_alternative<std::string>(v_); }
+  bool isDate() const { return std::holds_alternative<Date>(v_); }
+  bool isData() const { return std::holds_alternative<Data>(v_); }
+  bool isArray() const { return std::holds_alternative<Array>(v_); }
+  bool isDict() const { return std::holds_alternative<Dict>(v_); }
+
+  const std::string* asString() const { return std::get_if<std::string>(&v_); }
+  const Dict* asDict() const { return std::get_if<Dict>(&v_); }
+  const Array* asArray() const { return std::get_if<Array>(&v_); }
+  // A number's value as a double (booleans 0/1); nullopt for non-numbers.
+  std::optional<double> numberAsDouble() const;
+  // A number's value as the platform's longLongValue would give it (reals truncated toward zero and
+  // clamped); nullopt for non-numbers.
+  std::optional<std::int64_t> numberAsInt64() const;
+
+  bool operator==(const PlistValue& o) const { return v_ == o.v_; }
+
+ private:
+  Storage v_;
+};
+
+// Parses an XML or binary property list. nullopt (and *error set when given) when the bytes are not one.
+std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error = nullptr);
+
+// Reads a property-list file at a real path (no system-root mapping). nullopt for a missing file, a
+// directory, unreadable or unparsable content.
+std::optional<PlistValue> readPlistFile(const std::string& realPath, std::string* error = nullptr);
+
+// The XML property-list text of a value (the platform's XML format, with its header and DOCTYPE).
+std::string toXmlPlist(const PlistValue& value);
+
+}  // namespace tavrin::platform

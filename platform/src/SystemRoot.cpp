@@ -1,0 +1,52 @@
+#include "tavrin/platform/SystemRoot.h"
+
+#include <cstdlib>
+
+namespace tavrin::platform {
+
+namespace {
+bool startsWithDir(std::string_view p, std::string_view dir) {
+  return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
+         (p.size() == dir.size() || p[dir.size()] == '/');
+}
+}  // namespace
+
+bool systemRootSupported() {
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> systemRoot() {
+  if (!systemRootSupported()) return std::nullopt;
+  const char* r = std::getenv("TAVRIN_SYSTEM_ROOT");
+  if (r == nullptr || *r == '\0') return std::nullopt;
+  std::string root(r);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::optional<std::string> testSeam(const char* name) {
+  if (!systemRootSupported()) return std::nullopt;
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string systemPath(std::string_view macPath) {
+  if (macPath.empty() || macPath.front() != '/') return std::string(macPath);
+  if (auto root = systemRoot()) {
+    std::string p(macPath);
+    // macOS spells these through /private.
+    if (startsWithDir(macPath, "/tmp") || startsWithDir(macPath, "/var") || startsWithDir(macPath, "/etc"))
+      p = "/private" + p;
+    return *root + p;
+  }
+  if (startsWithDir(macPath, "/private/tmp")) return std::string(macPath.substr(8));
+  if (startsWithDir(macPath, "/private/var/tmp")) return std::string(macPath.substr(8));
+  return std::string(macPath);
+}
+
+}  // namespace tavrin::platform
