@@ -39,6 +39,12 @@ struct Response {
 
 using Result = std::variant<Response, Error>;
 
+// A transport error that arrived after an HTTP status line carries that status in its user info under this
+// key (decimal text), since the error side of Result has no response.
+inline constexpr const char* kHTTPStatusCodeUserInfoKey = "TavrinHTTPStatusCode";
+// The status stored under kHTTPStatusCodeUserInfoKey, if any.
+std::optional<long> httpStatusOf(const Error& error);
+
 // A request in flight; cancel() ends it with a -999 (cancelled) error unless it already completed.
 class Task {
  public:
