@@ -53,7 +53,7 @@ class PlistValue {
   // A number's value as a double (booleans 0/1); nullopt for non-numbers.
   std::optional<double> numberAsDouble() const;
   // A number's value as the platform's longLongValue would give it (reals truncated toward zero and
-  // clamped); nullopt for non-numbers.
+  // clamped to the int64 limits, NaN as 0; a BigUnsigned clamps to INT64_MAX); nullopt for non-numbers.
   std::optional<std::int64_t> numberAsInt64() const;
 
   bool operator==(const PlistValue& o) const { return v_ == o.v_; }
@@ -69,7 +69,8 @@ std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error 
 // directory, unreadable or unparsable content.
 std::optional<PlistValue> readPlistFile(const std::string& realPath, std::string* error = nullptr);
 
-// The XML property-list text of a value (the platform's XML format, with its header and DOCTYPE).
+// The XML property-list text of a value (the platform's XML format, with its header and DOCTYPE). XML dates
+// hold whole seconds, as on the platform.
 std::string toXmlPlist(const PlistValue& value);
 
 }  // namespace tavrin::platform

@@ -1,6 +1,7 @@
 #pragma once
 // String helpers that reproduce what the platform's string type does where the system depends on it.
-// All strings are UTF-8. Invalid UTF-8 input is treated byte-wise as U+FFFD per bad byte.
+// All strings are UTF-8. Invalid UTF-8 input is treated byte-wise as U+FFFD per bad byte; results that are
+// slices of the input (prefix, trim) keep its bytes as they were.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,8 @@ std::optional<std::int64_t> parseStrictInt64(std::string_view s);
 std::string percentEncodeKeepingAlphanumerics(std::string_view s);
 
 // The text the platform's JSON writer puts between the quotes of a string value: '"', '\\' and control
-// characters escaped (\b \f \n \r \t, others as \u00XX), and '/' written as "\/". Non-ASCII stays as UTF-8.
+// characters escaped (\b \f \n \r \t, others as \u00xx in lower-case hex), and '/' written as "\/".
+// Non-ASCII stays as UTF-8; invalid bytes become U+FFFD so the output is always valid UTF-8.
 std::string jsonEscapeString(std::string_view s);
 
 // Replaces every occurrence of `from` (non-empty) by `to`.

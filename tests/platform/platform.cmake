@@ -1,0 +1,7 @@
+# Tests of the platform layer.
+add_executable(platform_core_tests
+  ${CMAKE_CURRENT_LIST_DIR}/StringsTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlistTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PreferencesTest.cpp)
+target_link_libraries(platform_core_tests PRIVATE tavrin::platform tavrin_test_support GTest::gtest_main)
+gtest_discover_tests(platform_core_tests)
