@@ -1,0 +1,420 @@
+#include "TavrinMFALog.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TavrinMFALogInternal.h"
+#include "tavrin/platform/Preferences.h"
+#include "tavrin/platform/Strings.h"
+#include "tavrin/platform/SystemRoot.h"
+
+namespace plat = tavrin::platform;
+using plat::PlistValue;
+
+extern "C" TAVRIN_EXPORT const char* const kTavrinMFALogFilePath = "/private/var/tmp/TavrinMFA.log";
+
+namespace {
+
+// Heap-held and never destroyed, so lines written from exit handlers or late threads stay safe.
+struct WriterState {
+  std::recursive_mutex lock;
+  std::optional<std::string> forbiddenSecretKey;                          // gTavrinMFAForbiddenSecretKey
+  std::unordered_map<std::string, unsigned long> attemptSequences;        // gTavrinMFAAttemptSequences
+};
+
+WriterState& state() {
+  static WriterState* s = new WriterState;
+  return *s;
+}
+
+// Non-empty environment value, else nullopt (an empty variable counts as unset).
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The first of the three preference sources that holds the key.
+std::optional<PlistValue> preferenceValue(const char* key) {
+  if (auto v = plat::prefs::copyAppValue(key, kTavrinMFAPreferencesDomain)) return v;
+  if (auto v = plat::prefs::copyAnyUserAnyHostValue(key, kTavrinMFAPreferencesDomain)) return v;
+  if (auto dict = plat::prefs::dictionaryWithContentsOfFile(kTavrinMFAPreferencesFilePath)) {
+    auto it = dict->find(key);
+    if (it != dict->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD, so lengths, cuts and the final
+// write see one consistent text.
+std::string sanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    std::size_t len = 0;
+    unsigned cp = 0, min = 0;
+    if (c < 0x80) len = 1, cp = c;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The platform's white-space-and-line-break set: Unicode Z*, U+0009..U+000D, U+0085.
+bool isWhitespaceOrNewline(unsigned cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The token after the first `prefix` up to the next white-space or line-break character; nullopt when
+// the prefix is absent. `s` is well-formed UTF-8.
+std::optional<std::string> tokenAfter(std::string_view s, std::string_view prefix) {
+  std::size_t start = s.find(prefix);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += prefix.size();
+  std::size_t i = start;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) break;
+    unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    if (isWhitespaceOrNewline(cp)) break;
+    i += len;
+  }
+  return std::string(s.substr(start, i - start));
+}
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+// The registered key in every form a line could carry it: as is, percent-encoded (and that lowercased),
+// and as escaped inside a JSON string.
+std::vector<std::string> secretForms(const std::string& key) {
+  std::vector<std::string> forms{key};
+  std::string encoded = plat::percentEncodeKeepingAlphanumerics(key);
+  if (!encoded.empty() && encoded != key) {
+    forms.push_back(encoded);
+    std::string lowered = plat::lowercase(encoded);
+    if (lowered != encoded) forms.push_back(lowered);
+  }
+  // The text between the quotes of the one-element array ["key"].
+  std::string serialised = "[\"" + plat::jsonEscapeString(key) + "\"]";
+  if (serialised.size() > 3) {
+    std::string inner = serialised.substr(2, serialised.size() - 4);
+    if (!inner.empty() && inner != key) forms.push_back(std::move(inner));
+  }
+  return forms;
+}
+
+std::string escapeLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string timestampNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000000));
+  return buf;
+}
+
+bool formatMessage(const char* format, va_list args, std::string& out) {
+  if (format == nullptr) return false;
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return false;
+  out.resize(static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the rest of the line is lost
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Steps from the privacy test on: the message is already formatted.
+void writeLogMessage(long level, std::string message) {
+  message = sanitizeUtf8(message);
+  const char* privacy = "public";
+  if (contains(message, kTavrinMFAPrivacyMarker)) {
+    privacy = "sensitive";
+    message = plat::replaceAll(message, kTavrinMFAPrivacyMarker, "");
+  }
+
+  WriterState& st = state();
+  std::lock_guard<std::recursive_mutex> guard(st.lock);
+
+  if (st.forbiddenSecretKey && !message.empty()) {
+    for (const std::string& form : secretForms(*st.forbiddenSecretKey))
+      message = plat::replaceAll(message, form, "<forbidden:redacted>");
+  }
+
+  if (auto attemptId = tokenAfter(message, "attemptId="); attemptId && !attemptId->empty() && *attemptId != "-") {
+    auto it = st.attemptSequences.find(*attemptId);
+    unsigned long n = contains(message, "event=auth_attempt_start") ? 1 : (it == st.attemptSequences.end() ? 0 : it->second) + 1;
+    if (it == st.attemptSequences.end()) {
+      // The map keeps no age order: make room by dropping whichever entry it lists first.
+      if (st.attemptSequences.size() >= kTavrinMFAMaxAttemptSequences) st.attemptSequences.erase(st.attemptSequences.begin());
+      st.attemptSequences.emplace(*attemptId, n);
+    } else {
+      it->second = n;
+    }
+    message = "seq=" + std::to_string(n) + " " + message;
+  }
+
+  message = escapeLineBreaks(message);
+
+  std::size_t units = plat::utf16Length(message);
+  if (units > kTavrinMFAMaxMessageUnits) {
+    message = plat::utf16Prefix(message, kTavrinMFAMaxMessageUnits) + " <truncated originalChars=" + std::to_string(units) + ">";
+  }
+
+  std::string component = tokenAfter(message, "TavrinMFA:").value_or("");
+  if (component.empty()) component = "unknown";
+
+  const char* severity = "";
+  if (!contains(message, "severity=")) severity = level == 1 ? " severity=info" : level == 2 ? " severity=debug" : " severity=trace";
+
+  std::string line = timestampNow() + " schema=2 level=" + std::to_string(level) + severity + " privacy=" + privacy +
+                     " component=" + component + " pid=" + std::to_string(static_cast<int>(::getpid())) + " " +
+                     message + "\n";
+
+  int fd = TavrinMFAOpenPreparedLogFile();
+  if (fd < 0) return;
+  writeAll(fd, line);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void logMessage(long level, bool gated, const char* message) {
+  if (gated) {
+    long threshold = level >= 2 ? level : 1;
+    if (TavrinMFACurrentLogLevel() < threshold) return;
+  }
+  // "%@" with a nil object prints "(null)".
+  writeLogMessage(level, message != nullptr ? message : "(null)");
+}
+
+}  // namespace
+
+// --- level and switch -------------------------------------------------------------------------------
+
+std::optional<long> TavrinMFAParseLogLevel(const PlistValue* value) {
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::int64_t> n;
+  if (value->isNumber()) {
+    auto d = value->numberAsDouble();
+    if (!d || !std::isfinite(*d) || std::trunc(*d) != *d) return std::nullopt;
+    n = value->numberAsInt64();
+  } else if (const std::string* s = value->asString()) {
+    std::string trimmed = plat::trimWhitespaceAndNewlines(*s);
+    if (trimmed.empty()) return std::nullopt;
+    n = plat::parseStrictInt64(trimmed);
+  }
+  if (!n || *n < 1 || *n > 3) return std::nullopt;
+  return static_cast<long>(*n);
+}
+
+bool TavrinMFABoolValue(const PlistValue* value) {
+  if (value == nullptr) return false;
+  if (value->isNumber()) {
+    auto d = value->numberAsDouble();
+    return d && *d != 0;
+  }
+  if (const std::string* s = value->asString()) {
+    std::string v = plat::lowercase(plat::trimWhitespaceAndNewlines(*s));
+    return v == "1" || v == "true" || v == "yes";
+  }
+  return false;
+}
+
+extern "C" long TavrinMFACurrentLogLevel(void) {
+  if (auto env = environmentValue("TAVRINMFA_LOG_LEVEL")) {
+    PlistValue v(*env);
+    return TavrinMFAParseLogLevel(&v).value_or(1);
+  }
+  // The first source that has a value decides, even when that value does not parse.
+  if (auto v = preferenceValue("logLevel")) return TavrinMFAParseLogLevel(&*v).value_or(1);
+  return 1;
+}
+
+extern "C" bool TavrinMFASensitiveDataLoggingEnabled(void) {
+  if (TavrinMFACurrentLogLevel() < 3) return false;
+  if (auto env = environmentValue("TAVRINMFA_ENABLE_SENSITIVE_DATA_LOGGING")) {
+    PlistValue v(*env);
+    return TavrinMFABoolValue(&v);
+  }
+  auto v = preferenceValue("enableSensitiveDataLogging");
+  return TavrinMFABoolValue(v ? &*v : nullptr);
+}
+
+// --- sensitive strings and the secret key -------------------------------------------------------------
+
+std::string tavrin::log::sensitiveString(std::string_view value, std::string_view placeholder) {
+  if (value.empty()) return {};
+  if (TavrinMFASensitiveDataLoggingEnabled()) return kTavrinMFAPrivacyMarker + std::string(value);
+  if (!placeholder.empty()) return std::string(placeholder);
+  return "<redacted len=" + std::to_string(plat::utf16Length(value)) + ">";
+}
+
+extern "C" char* TavrinMFALogSensitiveString(const char* value, const char* placeholder) {
+  std::string s = tavrin::log::sensitiveString(value ? value : "", placeholder ? placeholder : "");
+  return strdup(s.c_str());
+}
+
+extern "C" void TavrinMFARegisterForbiddenSecretKey(const char* key) {
+  WriterState& st = state();
+  std::lock_guard<std::recursive_mutex> guard(st.lock);
+  if (key == nullptr || *key == '\0') st.forbiddenSecretKey.reset();
+  else st.forbiddenSecretKey = std::string(key);
+}
+
+// --- the gate and the line --------------------------------------------------------------------------
+
+void TavrinMFALogVa(long level, const char* format, va_list args) {
+  long threshold = level >= 2 ? level : 1;
+  if (TavrinMFACurrentLogLevel() < threshold) return;
+  TavrinMFAWriteLogVa(level, format, args);
+}
+
+void TavrinMFAWriteLogVa(long level, const char* format, va_list args) {
+  std::string message;
+  if (!formatMessage(format, args, message)) return;
+  writeLogMessage(level, std::move(message));
+}
+
+extern "C" void TavrinMFALog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TavrinMFALogVa(3, format, args);
+  va_end(args);
+}
+
+extern "C" void TavrinMFALogAtLevel(long level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TavrinMFALogVa(level, format, args);
+  va_end(args);
+}
+
+extern "C" void TavrinMFALogAlways(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TavrinMFAWriteLogVa(3, format, args);
+  va_end(args);
+}
+
+extern "C" void TavrinMFALogMessage(const char* message) { logMessage(1, true, message); }
+extern "C" void TavrinMFALogMessageAtLevel(long level, const char* message) { logMessage(level, true, message); }
+extern "C" void TavrinMFALogMessageAlways(const char* message) { logMessage(3, false, message); }
+
+// --- the file rule ----------------------------------------------------------------------------------
+
+bool TavrinMFALogFileDescriptorIsSafe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // A second link would let lines land in a file outside the rotation tool's control.
+  return S_ISREG(st.st_mode) && (st.st_mode & 07) == 0 && st.st_nlink == 1;
+}
+
+namespace {
+// O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is cleared once the
+// descriptor is known to be a regular file.
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+int checkedDescriptor(int fd) {
+  if (fd < 0) return -1;
+  if (!TavrinMFALogFileDescriptorIsSafe(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
+int TavrinMFAOpenPreparedLogFile(void) {
+  std::string path = plat::systemPath(kTavrinMFALogFilePath);
+  int fd = ::open(path.c_str(), kOpenFlags);
+  if (fd >= 0) return checkedDescriptor(fd);
+  if (errno != ENOENT) return -1;
+  fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0200);
+  if (fd >= 0) {
+    ::fchmod(fd, 0200);
+    return checkedDescriptor(fd);
+  }
+  if (errno != EEXIST) return -1;
+  // Another writer created it in between.
+  return checkedDescriptor(::open(path.c_str(), kOpenFlags));
+}
+
+// --- test hooks -------------------------------------------------------------------------------------
+
+std::optional<unsigned long> tavrin::log::detail::attemptSequence(std::string_view attemptId) {
+  WriterState& st = state();
+  std::lock_guard<std::recursive_mutex> guard(st.lock);
+  auto it = st.attemptSequences.find(std::string(attemptId));
+  if (it == st.attemptSequences.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t tavrin::log::detail::attemptSequenceCount() {
+  WriterState& st = state();
+  std::lock_guard<std::recursive_mutex> guard(st.lock);
+  return st.attemptSequences.size();
+}
