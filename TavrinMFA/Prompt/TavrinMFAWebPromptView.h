@@ -130,7 +130,11 @@ class TavrinMFAWebPromptView : public std::enable_shared_from_this<TavrinMFAWebP
 
  private:
   friend struct Private;
+  void build();
   void setContentStateIfChanged(long state);
+  void handleMainFrameNavigation(const std::string& uri);
+  void handleFinish();
+  void handleFailure(const char* phase, const void* error);  // error: const GError*
   void handleLoadTimeoutForGeneration(std::uint64_t generation);
   void setVisibleContentRectIfNeeded(const Rect& rect);
   void disconnectSignals();
@@ -138,6 +142,7 @@ class TavrinMFAWebPromptView : public std::enable_shared_from_this<TavrinMFAWebP
   WebKitWebView* webView_ = nullptr;
   void* userContentManager_ = nullptr;  // WebKitUserContentManager*
   void* messageProxy_ = nullptr;        // holds the view weakly
+  unsigned long messageSignal_ = 0;
   Rect frame_;
 
   std::string attemptIdentifier_;

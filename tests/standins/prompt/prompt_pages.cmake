@@ -1,0 +1,4 @@
+# Stand-in prompt pages and loopback callback listener shared by the prompt, overlay and end-to-end tests.
+add_library(tavrin_prompt_pages STATIC ${CMAKE_CURRENT_LIST_DIR}/PromptPages.cpp)
+target_include_directories(tavrin_prompt_pages PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tavrin_prompt_pages PUBLIC Threads::Threads)
