@@ -17,7 +17,7 @@ struct QueryItem {
 
 class Url {
  public:
-  // NSURL URLWithString: nullopt when the text is not a valid URI reference.
+  // NSURL URLWithString: nullopt when the text is empty or not a valid URI reference.
   static std::optional<Url> parse(std::string_view text);
 
   // NSURL URLWithString:relativeToURL: followed by absoluteURL (RFC 3986 section 5 resolution).
@@ -25,7 +25,8 @@ class Url {
 
   const std::string& absoluteString() const { return text_; }
 
-  // Components as the platform reports them: percent-decoded host without IPv6 brackets; nullopt when absent.
+  // Components as the platform reports them: percent-decoded host without IPv6 brackets; nullopt when absent
+  // (an empty host counts as absent).
   std::optional<std::string> scheme() const;        // lower-cased
   std::optional<std::string> host() const;
   std::optional<int> port() const;                  // nullopt when absent or not a number
@@ -37,13 +38,13 @@ class Url {
   std::optional<std::string> fragment() const;       // as written, without '#'
 
   // NSURLComponents.queryItems: split on '&', then at the first '='; names and values percent-decoded,
-  // '+' left as '+'. nullopt when there is no query; an empty list for an empty query.
+  // '+' left as '+'. nullopt when there is no query; an empty list for an empty query. Empty pieces stay as
+  // items with an empty name ("a&&b" gives three items, "&" two).
   std::optional<std::vector<QueryItem>> queryItems() const;
 
  private:
   std::string text_;
-  // Parsed pieces, kept as text ranges of text_.
-  struct Parts;
+  // Pieces as written (host without brackets), split once the whole text has been validated.
   std::optional<std::string> scheme_, userInfo_, host_, port_, query_, fragment_;
   std::string path_;
   bool hostIsIPv6_ = false;
