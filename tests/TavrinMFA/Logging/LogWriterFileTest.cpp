@@ -145,5 +145,21 @@ TEST_F(LogWriterFile, ConcurrentWritersKeepWholeLinesInAttemptOrder) {
   }
 }
 
+TEST_F(LogWriterFile, SharedAttemptNumbersFollowFileOrder) {
+  // Numbering and appending happen under one lock, so the file lists one attempt's numbers in order.
+  constexpr int kThreads = 8, kLines = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kLines; ++i) TavrinMFALogMessage("TavrinMFA:Worker event=step attemptId=SHARED");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(messageOf(lines[i]), "seq=" + std::to_string(i + 1) + " TavrinMFA:Worker event=step attemptId=SHARED");
+}
+
 }  // namespace
 }  // namespace tavrin::test
