@@ -262,6 +262,10 @@ Result run(const Request& request, Exchange& ex) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long verifyResult = 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  // TLS 1.3 can surface a rejected peer as a generic handshake failure; the verify result tells them apart.
+  if (rc == CURLE_SSL_CONNECT_ERROR && verifyResult != 0) rc = CURLE_PEER_FAILED_VERIFICATION;
   char* effectiveUrl = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
   if (effectiveUrl) ex.response.url = effectiveUrl;
