@@ -151,7 +151,7 @@ struct UrlCase {
 // Lengths are grapheme counts of the text as given.
 const UrlCase kUrlCases[] = {
     {"http://127.0.0.1:18181/tavrin/callback?code=abc&state=xyz",
-     "<redacted-url scheme=http host=127.0.0.1 pathPresent=1 queryPresent=1 userInfoPresent=0 len=58>"},
+     "<redacted-url scheme=http host=127.0.0.1 pathPresent=1 queryPresent=1 userInfoPresent=0 len=57>"},
     {"https://api.example.com/",
      "<redacted-url scheme=https host=api.example.com pathPresent=0 queryPresent=0 userInfoPresent=0 len=24>"},
     {"https://api.example.com",
@@ -170,6 +170,9 @@ const UrlCase kUrlCases[] = {
      "<redacted-url scheme=http host=::1 pathPresent=1 queryPresent=0 userInfoPresent=0 len=20>"},
     {"https://ex%C3%A4mple.com/p%C3%A4th",
      "<redacted-url scheme=https host=exämple.com pathPresent=1 queryPresent=0 userInfoPresent=0 len=34>"},
+    // Raw non-ASCII does not parse as a URL; encoded, the host is decoded and lower-cased as a whole.
+    {"https://B%C3%9Ccher.example/e%CC%81?q=%F0%9F%87%AB",
+     "<redacted-url scheme=https host=b\u00FCcher.example pathPresent=1 queryPresent=1 userInfoPresent=0 len=50>"},
     {"relative/path?q",
      "<redacted-url scheme=- host=- pathPresent=1 queryPresent=1 userInfoPresent=0 len=15>"},
     {"mailto:someone@example.com",

@@ -36,6 +36,8 @@ const DecisionCase kDecisionCases[] = {
     {"unreachable_offline_on_deny_mode", true, true, true, false, false, false, F::deny, true, D::allow},
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 class PolicyDecision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(PolicyDecision, FirstMatchingRuleWins) {
@@ -110,6 +112,8 @@ const ReachCase kReachCases[] = {
     {"other_domain_with_unreachable_code", tavrin::platform::kPOSIXErrorDomain, ue::kTimedOut, 0, true},
     {"domain_case_matters", "nsurlerrordomain", ue::kTimedOut, 0, true},
 };
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 
 class PolicyReachability : public ::testing::TestWithParam<ReachCase> {};
 
