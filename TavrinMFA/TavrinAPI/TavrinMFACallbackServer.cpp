@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TavrinLogger.h"
+#include "TavrinMFAConfiguration.h"
 #include "TavrinMFALog.h"
 #include "tavrin/platform/Strings.h"
 
@@ -278,6 +279,13 @@ std::shared_ptr<TavrinMFACallbackServer> TavrinMFACallbackServer::create(std::st
 
 std::shared_ptr<TavrinMFACallbackServer> TavrinMFACallbackServer::withCallbackURL(const Url& url) {
   return create(TavrinMFACallbackEndpoint::fromURL(url));
+}
+
+std::shared_ptr<TavrinMFACallbackServer> TavrinMFACallbackServer::withConfiguration(
+    const TavrinMFAConfiguration& configuration) {
+  auto server = create(TavrinMFACallbackEndpoint::fromURL(configuration.callbackURL()));
+  server->configuration_ = &configuration;
+  return server;
 }
 
 TavrinMFACallbackServer::~TavrinMFACallbackServer() { stop(); }

@@ -87,6 +87,9 @@ class TavrinMFACallbackServer : public std::enable_shared_from_this<TavrinMFACal
                                                          bool canListenLocally,
                                                          std::string diagnosticAttemptId = {});
   static std::shared_ptr<TavrinMFACallbackServer> withCallbackURL(const tavrin::platform::Url& url);
+  // From the configuration's callbackURL; the configuration must outlive the server (the process-wide one
+  // does).
+  static std::shared_ptr<TavrinMFACallbackServer> withConfiguration(const TavrinMFAConfiguration& configuration);
 
   ~TavrinMFACallbackServer();  // stops listening
   TavrinMFACallbackServer(const TavrinMFACallbackServer&) = delete;
@@ -105,6 +108,8 @@ class TavrinMFACallbackServer : public std::enable_shared_from_this<TavrinMFACal
   void setDiagnosticAttemptId(std::string attemptId);
   bool isListening() const;
 
+  // Null when the server was made from plain values.
+  const TavrinMFAConfiguration* configuration() const { return configuration_; }
   const std::optional<tavrin::platform::Url>& callbackURL() const { return endpoint_.callbackURL; }
   const std::string& callbackHost() const { return endpoint_.host; }
   const std::string& callbackPath() const { return endpoint_.path; }
@@ -128,6 +133,7 @@ class TavrinMFACallbackServer : public std::enable_shared_from_this<TavrinMFACal
   void deliverAccessToken(const std::string& token, const std::optional<std::string>& state);
   void stop();
 
+  const TavrinMFAConfiguration* configuration_ = nullptr;
   TavrinMFACallbackEndpoint endpoint_;
 
   mutable std::mutex stateLock_;  // isListening_, source_, listeningSocket_, listeningPort_, attempt id

@@ -1,7 +1,7 @@
 # Loopback callback server: receives the web prompt's redirect on 127.0.0.1.
 add_library(tavrin_callback STATIC ${CMAKE_CURRENT_LIST_DIR}/TavrinMFACallbackServer.cpp)
 target_include_directories(tavrin_callback PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tavrin_callback PUBLIC tavrin::platform tavrin_logger Threads::Threads)
+target_link_libraries(tavrin_callback PUBLIC tavrin::platform tavrin_logger tavrin_configuration Threads::Threads)
 
 # Fuzz target for the request handling (raw bytes to answer); needs a clang configure, see scripts/fuzz.sh.
 if(TAVRIN_BUILD_FUZZERS)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "TavrinMFACallbackServer.h"
+#include "TavrinMFAConfiguration.h"
 #include "TempSystemRoot.h"
 
 using namespace std::chrono_literals;
@@ -549,4 +550,18 @@ TEST_F(CallbackServerLive, ReleaseStopsTheListener) {
   server.reset();
   EXPECT_EQ(lines("callback_listen_stop").size(), 1u);
   EXPECT_TRUE(waitUntilRefused(port));
+}
+
+TEST_F(CallbackServerLive, MadeFromTheConfigurationsCallbackURL) {
+  using tavrin::platform::PlistValue;
+  root_.writePlist("/Library/Preferences/com.tavrin.macos.mfa.plist",
+                   PlistValue(PlistValue::Dict{{"callbackURL", "http://LocalHost:0/from/prefs"}}));
+  const TavrinMFAConfiguration configuration("https://api.tavrin.example");
+  auto server = TavrinMFACallbackServer::withConfiguration(configuration);
+  EXPECT_EQ(server->configuration(), &configuration);
+  EXPECT_EQ(server->callbackHost(), "localhost");
+  EXPECT_EQ(server->callbackPath(), "/from/prefs");
+  ASSERT_TRUE(server->startListening(nullptr));
+  EXPECT_EQ(roundTrip(server->listeningPort(), get("/from/prefs?tavrinToken=cfg")), k204);
+  EXPECT_EQ(server->receivedAccessToken(), "cfg");
 }
