@@ -25,9 +25,10 @@ struct UrlChoice {
   std::string source;
 };
 
-// Plain http would carry the signed requests and the callback in the clear, so it is accepted only when the
-// traffic never leaves the machine.
-UrlChoice chooseURL(const R::StringResult& resolved, std::string_view builtIn) {
+// For the API, plain http would carry the signed requests in the clear, so it is accepted only when the
+// traffic never leaves the machine. The callback URL keeps the plain rule: the callback server itself
+// refuses any host that is not loopback.
+UrlChoice chooseURL(const R::StringResult& resolved, std::string_view builtIn, bool httpOnlyForLoopback) {
   const auto fallback = [&](std::string_view source) {
     auto url = Url::parse(builtIn);
     return UrlChoice{url ? *url : Url(), std::string(source)};
@@ -39,7 +40,9 @@ UrlChoice chooseURL(const R::StringResult& resolved, std::string_view builtIn) {
   const auto host = url->host();
   if (!scheme || !host || host->empty()) return fallback(R::kSourceInvalid);
   const std::string s = tavrin::platform::lowercase(*scheme);
-  if (s == "https" || (s == "http" && isLoopbackHost(*host))) return {*url, resolved.source};
+  if (s == "https" || (s == "http" && (!httpOnlyForLoopback || isLoopbackHost(*host)))) {
+    return {*url, resolved.source};
+  }
   return fallback(R::kSourceInvalid);
 }
 
@@ -63,6 +66,11 @@ void locateSelf() {}
 const TavrinMFAConfiguration& TavrinMFAConfiguration::currentConfiguration() {
   static const TavrinMFAConfiguration instance;  // thread-safe one-time initialisation
   return instance;
+}
+
+std::shared_ptr<const TavrinMFAConfiguration> TavrinMFAConfiguration::sharedCurrentConfiguration() {
+  // Aliasing pointer with no owner: the instance is never released.
+  return std::shared_ptr<const TavrinMFAConfiguration>(std::shared_ptr<void>(), &currentConfiguration());
 }
 
 std::optional<std::string> TavrinMFAConfiguration::bundleInfoPlistPathForObject(std::string_view objectPath) {
@@ -112,10 +120,10 @@ TavrinMFAConfiguration::TavrinMFAConfiguration(std::string builtInAPIBaseURL) {
   const auto sensitive = R::resolveBool(domain, prefsEnableSensitiveDataLoggingKey(), false);
   const auto ipCheck = R::resolveBool(domain, prefsRememberDeviceIPCheckEnabledKey(), true);
 
-  auto apiChoice = chooseURL(api, builtInAPIBaseURL);
+  auto apiChoice = chooseURL(api, builtInAPIBaseURL, /*httpOnlyForLoopback=*/true);
   apiBaseURL_ = std::move(apiChoice.url);
   apiBaseURLSource_ = std::move(apiChoice.source);
-  auto callbackChoice = chooseURL(callback, kBuiltInCallbackURL);
+  auto callbackChoice = chooseURL(callback, kBuiltInCallbackURL, /*httpOnlyForLoopback=*/false);
   callbackURL_ = std::move(callbackChoice.url);
   callbackURLSource_ = std::move(callbackChoice.source);
 

@@ -3,18 +3,22 @@
 // logged. Beside each value it keeps its source word, the raw text read and whether a fallback was taken.
 // Immutable once built.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "TavrinMFAClientConfiguration.h"
 #include "TavrinMFAPolicyDecider.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/Url.h"
 
-class TavrinMFAConfiguration {
+class TavrinMFAConfiguration final : public TavrinMFAClientConfiguration {
  public:
   // The process-wide instance, built on first use (once, even with concurrent first calls).
   static const TavrinMFAConfiguration& currentConfiguration();
+  // The same instance for holders that take shared ownership (it lives until the process ends).
+  static std::shared_ptr<const TavrinMFAConfiguration> sharedCurrentConfiguration();
 
   // Reads the preferences now, registers the secret key with the log writer and writes the configuration
   // lines. Production code uses currentConfiguration(); tests build fresh instances with this.
@@ -47,10 +51,10 @@ class TavrinMFAConfiguration {
   // <bundle>/Contents/MacOS/<name>; nullopt for any other location.
   static std::optional<std::string> bundleInfoPlistPathForObject(std::string_view objectPath);
 
-  const tavrin::platform::Url& apiBaseURL() const { return apiBaseURL_; }
-  const tavrin::platform::Url& callbackURL() const { return callbackURL_; }
-  const std::string& systemToken() const { return systemToken_; }
-  const std::string& secretKey() const { return secretKey_; }
+  const tavrin::platform::Url& apiBaseURL() const override { return apiBaseURL_; }
+  const tavrin::platform::Url& callbackURL() const override { return callbackURL_; }
+  const std::string& systemToken() const override { return systemToken_; }
+  const std::string& secretKey() const override { return secretKey_; }
   bool isEnabled() const { return enabled_; }
   bool hasCredentials() const { return hasCredentials_; }
   const std::string& apiBaseURLSource() const { return apiBaseURLSource_; }
@@ -58,15 +62,15 @@ class TavrinMFAConfiguration {
   const std::string& systemTokenSource() const { return systemTokenSource_; }
   const std::string& secretKeySource() const { return secretKeySource_; }
   const std::string& enabledSource() const { return enabledSource_; }
-  std::int64_t requestTimeoutMs() const { return requestTimeoutMs_; }
+  long long requestTimeoutMs() const override { return requestTimeoutMs_; }
   const std::string& requestTimeoutMsSource() const { return requestTimeoutMsSource_; }
   const std::string& requestTimeoutMsRawValue() const { return requestTimeoutMsRawValue_; }
   bool requestTimeoutMsIsDefault() const { return requestTimeoutMsIsDefault_; }
-  std::int64_t logLevel() const { return logLevel_; }
+  long long logLevel() const { return logLevel_; }
   const std::string& logLevelSource() const { return logLevelSource_; }
   const std::string& logLevelRawValue() const { return logLevelRawValue_; }
   bool logLevelIsDefault() const { return logLevelIsDefault_; }
-  bool debugTavrinRequests() const { return debugTavrinRequests_; }
+  bool debugTavrinRequests() const override { return debugTavrinRequests_; }
   const std::string& debugTavrinRequestsSource() const { return debugTavrinRequestsSource_; }
   bool enableSensitiveDataLogging() const { return enableSensitiveDataLogging_; }
   const std::string& enableSensitiveDataLoggingSource() const { return enableSensitiveDataLoggingSource_; }
@@ -89,10 +93,10 @@ class TavrinMFAConfiguration {
   std::string systemToken_, secretKey_;
   bool enabled_ = true, hasCredentials_ = false;
   std::string apiBaseURLSource_, callbackURLSource_, systemTokenSource_, secretKeySource_, enabledSource_;
-  std::int64_t requestTimeoutMs_ = 20000;
+  long long requestTimeoutMs_ = 20000;
   std::string requestTimeoutMsSource_, requestTimeoutMsRawValue_;
   bool requestTimeoutMsIsDefault_ = true;
-  std::int64_t logLevel_ = 1;
+  long long logLevel_ = 1;
   std::string logLevelSource_, logLevelRawValue_;
   bool logLevelIsDefault_ = true;
   bool debugTavrinRequests_ = false;

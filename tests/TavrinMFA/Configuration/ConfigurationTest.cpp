@@ -11,6 +11,7 @@
 #include "TavrinMFALog.h"
 #include "TavrinPreferenceResolvers.h"
 #include "TempSystemRoot.h"
+#include "tavrin/platform/Strings.h"
 
 namespace {
 
@@ -192,26 +193,32 @@ TEST_F(Configuration, FullySetPreferencesFromBinaryFileWithManagedOverrides) {
 struct UrlCase {
   const char* name;
   PlistValue value;
-  const char* source;  // expected source word
-  bool accepted;
+  const char* apiSource;       // expected source words
+  const char* callbackSource;
 };
+
+constexpr const char* kUser = "cfprefs-user";
+constexpr const char* kInvalid = "DEFAULT(invalid-value)";
+constexpr const char* kBuiltIn = "DEFAULT(built-in)";
 
 TEST_F(Configuration, URLRules) {
   const UrlCase cases[] = {
-      {"https", "https://api.example.com/v1", "cfprefs-user", true},
-      {"https_upper_scheme", "HTTPS://API.example.com", "cfprefs-user", true},
-      {"http_loopback_v4", "http://127.0.0.1:8080", "cfprefs-user", true},
-      {"http_localhost_upper", "http://LOCALHOST/x", "cfprefs-user", true},
-      {"http_loopback_v6", "http://[::1]:9/", "cfprefs-user", true},
-      {"http_remote_host", "http://api.example.com", "DEFAULT(invalid-value)", false},
-      {"http_other_loopback_address", "http://127.0.0.2/", "DEFAULT(invalid-value)", false},
-      {"http_localhost_lookalike", "http://localhost.evil.example/", "DEFAULT(invalid-value)", false},
-      {"ftp", "ftp://files.example.com", "DEFAULT(invalid-value)", false},
-      {"http_no_host", "http:///path", "DEFAULT(invalid-value)", false},
-      {"https_no_host", "https:", "DEFAULT(invalid-value)", false},
-      {"not_a_url", "not a url", "DEFAULT(invalid-value)", false},
-      {"blanks_only", "  \t\n", "DEFAULT(built-in)", false},
-      {"wrong_type", PlistValue(5), "DEFAULT(built-in)", false},
+      {"https", "https://api.example.com/v1", kUser, kUser},
+      {"https_upper_scheme", "HTTPS://API.example.com", kUser, kUser},
+      {"trimmed", " https://api.example.com \n", kUser, kUser},
+      {"http_loopback_v4", "http://127.0.0.1:8080", kUser, kUser},
+      {"http_localhost_upper", "http://LOCALHOST/x", kUser, kUser},
+      {"http_loopback_v6", "http://[::1]:9/", kUser, kUser},
+      // Plain http to another host only for the callback, which the callback server then refuses itself.
+      {"http_remote_host", "http://api.example.com", kInvalid, kUser},
+      {"http_other_loopback_address", "http://127.0.0.2/", kInvalid, kUser},
+      {"http_localhost_lookalike", "http://localhost.evil.example/", kInvalid, kUser},
+      {"ftp", "ftp://files.example.com", kInvalid, kInvalid},
+      {"http_no_host", "http:///path", kInvalid, kInvalid},
+      {"https_no_host", "https:", kInvalid, kInvalid},
+      {"not_a_url", "not a url", kInvalid, kInvalid},
+      {"blanks_only", "  \t\n", kBuiltIn, kBuiltIn},
+      {"wrong_type", PlistValue(5), kBuiltIn, kBuiltIn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,20 +226,25 @@ TEST_F(Configuration, URLRules) {
     root.writeFile(kLogPath, "", 0600);
     root.writePlist(kUserPrefs, PlistValue(PlistValue::Dict{{"apiBaseURL", c.value}, {"callbackURL", c.value}}));
     const TavrinMFAConfiguration conf;
-    EXPECT_EQ(conf.apiBaseURLSource(), c.source);
-    EXPECT_EQ(conf.callbackURLSource(), c.source);
-    if (c.accepted) {
-      EXPECT_EQ(conf.apiBaseURL().absoluteString(), *c.value.asString());
-    } else {
-      EXPECT_EQ(conf.apiBaseURL().absoluteString(), TAVRIN_PRODUCTION_API_BASE_URL);
-      EXPECT_EQ(conf.callbackURL().absoluteString(), "http://127.0.0.1:18181/tavrin/callback");
-    }
     const std::string log = root.readFile(kLogPath);
-    const bool warned = std::string(c.source) == "DEFAULT(invalid-value)";
-    for (const char* key : {"apiBaseURL", "callbackURL"}) {
-      const std::string line = std::string("event=configuration_invalid key=") + key +
+    const struct {
+      const char* key;
+      const char* source;
+      std::string actual, actualSource, builtIn;
+    } checks[] = {
+        {"apiBaseURL", c.apiSource, conf.apiBaseURL().absoluteString(), conf.apiBaseURLSource(),
+         TAVRIN_PRODUCTION_API_BASE_URL},
+        {"callbackURL", c.callbackSource, conf.callbackURL().absoluteString(), conf.callbackURLSource(),
+         "http://127.0.0.1:18181/tavrin/callback"},
+    };
+    for (const auto& k : checks) {
+      SCOPED_TRACE(k.key);
+      EXPECT_EQ(k.actualSource, k.source);
+      const bool accepted = std::string(k.source) == kUser;
+      EXPECT_EQ(k.actual, accepted ? tavrin::platform::trimWhitespaceAndNewlines(*c.value.asString()) : k.builtIn);
+      const std::string line = std::string("event=configuration_invalid key=") + k.key +
                                " reason=invalid_url fallback=built_in";
-      EXPECT_EQ(log.find(line) != std::string::npos, warned) << key;
+      EXPECT_EQ(log.find(line) != std::string::npos, std::string(k.source) == kInvalid);
     }
   }
 }
@@ -381,6 +393,10 @@ TEST_F(Configuration, CurrentConfigurationIsBuiltOnceUnderConcurrentFirstCalls) 
   writeUser({{"requestTimeoutMs", 99}});
   EXPECT_EQ(TavrinMFAConfiguration::currentConfiguration().requestTimeoutMs(), 1234);
   EXPECT_EQ(messagesWith("event=configuration_source").size(), 1u);
+  // Seen through the API client's interface it is the same object.
+  const std::shared_ptr<const TavrinMFAClientConfiguration> client = TavrinMFAConfiguration::sharedCurrentConfiguration();
+  EXPECT_EQ(client.get(), seen[0]);
+  EXPECT_EQ(client->requestTimeoutMs(), 1234);
 }
 
 TEST(ConfigurationBundle, InfoPlistPathOfLoadedObject) {
