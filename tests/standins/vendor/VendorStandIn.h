@@ -43,11 +43,11 @@ struct ScriptedAnswer {
 class VendorStandIn {
  public:
   struct Options {
-    std::string secretKey;
+    std::string secretKey{};
     std::string host = "127.0.0.1";
     int port = 0;          // 0 picks a free port
-    std::string certFile;  // both set: serve HTTPS
-    std::string keyFile;
+    std::string certFile{};  // both set: serve HTTPS
+    std::string keyFile{};
     std::string basePath = "/";  // the API's path prefix, ending in "/"
   };
   using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
