@@ -1,0 +1,774 @@
+// tavrinmfa-logrotate: prepares the plug-in's log file, rotates it and prunes its archives.
+//
+// Runs as root. Every name is opened relative to a verified directory descriptor without following links,
+// and every failure prints one line on standard error and exits with status 1. The Linux access-control
+// model (a named-user write entry plus the append-only attribute) is described in README.md.
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/platform/Plist.h"
+#include "tavrin/platform/Strings.h"
+#include "tavrin/platform/SystemRoot.h"
+
+namespace {
+
+namespace plat = tavrin::platform;
+
+constexpr const char* kLogDirectory = "/private/var/tmp";
+constexpr const char* kActiveName = "TavrinMFA.log";
+constexpr const char* kSupportDirectory = "/Library/Application Support/Tavrin";
+constexpr const char* kLockName = ".TavrinMFA.logrotate.lock";
+constexpr const char* kPreferencesPath = "/Library/Preferences/com.tavrin.macos.mfa.plist";
+constexpr const char* kTemporaryPrefix = ".TavrinMFA.log.new.";
+constexpr const char* kArchivePrefix = "TavrinMFA.log.";
+
+constexpr const char kUsage[] =
+    "Usage: tavrinmfa-logrotate [--prepare | --rotate-if-needed | --force]\n"
+    "\n"
+    "Prepares and rotates /private/var/tmp/TavrinMFA.log. Rotation occurs\n"
+    "daily or above 4 MiB. Normal-level archives are retained for 90\n"
+    "days; Debug and Trace archives are retained for seven days. Run as root.\n";
+static_assert(sizeof(kUsage) - 1 == 277);
+
+constexpr long long kNormalRetention = 7776000;
+constexpr long long kVerboseRetention = 604800;
+constexpr off_t kRotateSize = 4194304;
+constexpr long long kRotateAge = 86400;
+constexpr off_t kMaxPreferencesSize = 1048576;
+
+// The mode bits every managed file gets before its ACL is set. With the named-user entry in place the
+// group class shows the ACL mask (rw-), so an active file reads back as 0660 while the owning group itself
+// keeps r--.
+constexpr mode_t kModelMode = 0640;
+constexpr mode_t kActiveModeWithMask = 0660;
+
+// What the named entry may do: write, which the append-only attribute narrows to appending.
+constexpr acl_perm_t k_append_permissions[] = {ACL_WRITE};
+
+struct production_model {
+  uid_t owner_uid = 0;
+  gid_t group_gid = 0;
+  uid_t append_uid = 0;
+  const char* log_directory = kLogDirectory;
+  const char* support_directory = kSupportDirectory;
+  const char* preferences_path = kPreferencesPath;
+};
+
+int g_temporary_directory_fd = -1;
+bool g_temporary_cleanup_enabled = false;
+char g_temporary_name[256] = "";
+
+// Set between the exchange of the active log and the publication of its archive, so that a fatal exit in
+// between puts the old log back instead of leaving it under a temporary name.
+struct pending_rotation {
+  bool active = false;
+  int directory_fd = -1;
+  int new_fd = -1;  // the fresh file, active after the exchange
+  int old_fd = -1;  // the old log, under the temporary name after the exchange
+  char temporary_name[256] = "";
+};
+pending_rotation g_pending_rotation;
+
+// False once this run found that the filesystem or the process cannot set the append-only attribute; the
+// model then degrades to the write entry alone (see README.md).
+bool g_append_attribute_available = true;
+
+[[noreturn]] void fatal_message(const char* message, const char* subject) {
+  std::fprintf(stderr, "tavrinmfa-logrotate: %s: %s\n", message, subject);
+  std::exit(1);
+}
+
+[[noreturn]] void fatal_errno(const char* action, const char* subject) {
+  int saved = errno;
+  std::fprintf(stderr, "tavrinmfa-logrotate: %s %s: %s\n", action, subject, std::strerror(saved));
+  std::exit(1);
+}
+
+[[noreturn]] void fatal_errno_with(int error_number, const char* action, const char* subject) {
+  errno = error_number;
+  fatal_errno(action, subject);
+}
+
+bool append_attribute_unsupported(int error_number) {
+  return error_number == ENOTTY || error_number == EOPNOTSUPP || error_number == EINVAL ||
+         error_number == ENOSYS;
+}
+
+// Reads the append-only attribute; false when the filesystem has no such attribute.
+bool append_only_is_set(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & FS_APPEND_FL) != 0;
+}
+
+// Sets or clears the append-only attribute. Returns false (errno set) only when it is set and cannot be
+// cleared, or a real failure occurs; a missing facility degrades the model for the rest of the run.
+bool set_append_only(int fd, bool on) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (append_attribute_unsupported(errno)) {
+      if (on) g_append_attribute_available = false;
+      return true;
+    }
+    return false;
+  }
+  bool is_on = (flags & FS_APPEND_FL) != 0;
+  if (is_on == on) return true;
+  int updated = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &updated) == 0) return true;
+  // Without CAP_LINUX_IMMUTABLE (some containers) the attribute cannot be set; that is a degradation,
+  // but a set attribute that cannot be cleared blocks every later step and is a failure.
+  if (on && (append_attribute_unsupported(errno) || errno == EPERM)) {
+    g_append_attribute_available = false;
+    return true;
+  }
+  return false;
+}
+
+void cleanup_temporary_file();
+
+// Undoes an exchange whose archive was not published: the old log returns to the active name, and lines a
+// writer appended to the fresh file in between are copied onto it before the fresh file is removed.
+// Returns false when the exchange back failed; the old log then stays under the temporary name, which the
+// next run's scan keeps as an archive.
+bool restore_swapped_log(pending_rotation& p) {
+  int saved = errno;
+  set_append_only(p.new_fd, false);
+  if (::renameat2(p.directory_fd, p.temporary_name, p.directory_fd, kActiveName, RENAME_EXCHANGE) != 0) {
+    set_append_only(p.new_fd, true);
+    p.active = false;
+    errno = saved;
+    return false;
+  }
+  p.active = false;
+  set_append_only(p.old_fd, true);
+
+  // Copy what reached the fresh file, remove its name, then copy once more for a writer whose descriptor
+  // was already open; an unfinished copy leaves the file for the next scan instead of deleting it.
+  bool copied = true;
+  int out = ::openat(p.directory_fd, kActiveName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat out_st {}, old_st {};
+  if (out < 0 || ::fstat(out, &out_st) != 0 || ::fstat(p.old_fd, &old_st) != 0 ||
+      out_st.st_ino != old_st.st_ino || out_st.st_dev != old_st.st_dev) {
+    copied = false;
+  }
+  off_t offset = 0;
+  auto drain = [&]() {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::pread(p.new_fd, buffer, sizeof buffer, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
+      offset += n;
+    }
+  };
+  if (copied) copied = drain();
+  if (copied) {
+    set_append_only(p.new_fd, false);
+    if (::unlinkat(p.directory_fd, p.temporary_name, 0) == 0) drain();
+    ::fsync(out);
+  }
+  if (out >= 0) ::close(out);
+  errno = saved;
+  return true;
+}
+
+void cleanup_temporary_file() {
+  if (g_pending_rotation.active) restore_swapped_log(g_pending_rotation);
+  if (g_temporary_cleanup_enabled && g_temporary_directory_fd >= 0 && g_temporary_name[0] != '\0') {
+    // The attribute blocks removal; clear it through a descriptor of the very file first.
+    int fd = ::openat(g_temporary_directory_fd, g_temporary_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      set_append_only(fd, false);
+      ::close(fd);
+    }
+    ::unlinkat(g_temporary_directory_fd, g_temporary_name, 0);
+  }
+}
+
+int open_verified_directory(const char* mac_path) {
+  std::string real = plat::systemPath(mac_path);
+  struct stat link_st {};
+  if (::lstat(real.c_str(), &link_st) != 0) fatal_errno("lstat", mac_path);
+  if (!S_ISDIR(link_st.st_mode)) fatal_message("directory path is not a real directory", mac_path);
+  int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fatal_errno("open directory", mac_path);
+  struct stat fd_st {};
+  if (::fstat(fd, &fd_st) != 0) fatal_errno("fstat directory", mac_path);
+  if (!S_ISDIR(fd_st.st_mode) || fd_st.st_dev != link_st.st_dev || fd_st.st_ino != link_st.st_ino) {
+    fatal_message("directory changed during validation", mac_path);
+  }
+  return fd;
+}
+
+void validate_regular_stat(const struct stat& st, const char* name) {
+  if (!S_ISREG(st.st_mode)) fatal_message("refusing non-regular file", name);
+  if (st.st_nlink != 1) fatal_message("refusing file with unexpected hard links", name);
+}
+
+int open_existing_regular(int directory_fd, const char* name, struct stat* out) {
+  struct stat link_st {};
+  if (::fstatat(directory_fd, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return -1;
+    fatal_errno("lstat", name);
+  }
+  validate_regular_stat(link_st, name);
+  // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
+  int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fatal_errno("open", name);
+  struct stat fd_st {};
+  if (::fstat(fd, &fd_st) != 0) fatal_errno("fstat", name);
+  validate_regular_stat(fd_st, name);
+  if (fd_st.st_dev != link_st.st_dev || fd_st.st_ino != link_st.st_ino) {
+    fatal_message("file changed during validation", name);
+  }
+  if (out != nullptr) *out = fd_st;
+  return fd;
+}
+
+bool acl_matches(int fd, const production_model& model, bool active) {
+  if (!active) {
+    // No entries beyond the three the mode bits stand for, and not append-only.
+    return ::acl_extended_fd(fd) == 0 && !append_only_is_set(fd);
+  }
+  if (g_append_attribute_available) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      if ((flags & FS_APPEND_FL) == 0) return false;
+    } else if (!append_attribute_unsupported(errno)) {
+      return false;
+    }
+  }
+  acl_t acl = ::acl_get_fd(fd);
+  if (acl == nullptr) return false;
+  bool ok = true;
+  int seen_user_obj = 0, seen_user = 0, seen_group_obj = 0, seen_mask = 0, seen_other = 0;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ok && ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permset;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
+      ok = false;
+      break;
+    }
+    bool r = ::acl_get_perm(permset, ACL_READ) == 1;
+    bool w = ::acl_get_perm(permset, ACL_WRITE) == 1;
+    bool x = ::acl_get_perm(permset, ACL_EXECUTE) == 1;
+    switch (tag) {
+      case ACL_USER_OBJ: ++seen_user_obj; ok = r && w && !x; break;
+      case ACL_GROUP_OBJ: ++seen_group_obj; ok = r && !w && !x; break;
+      case ACL_OTHER: ++seen_other; ok = !r && !w && !x; break;
+      case ACL_MASK: ++seen_mask; ok = r && w && !x; break;
+      case ACL_USER: {
+        ++seen_user;
+        void* qualifier = ::acl_get_qualifier(entry);
+        ok = qualifier != nullptr && *static_cast<uid_t*>(qualifier) == model.append_uid && !r && w && !x;
+        if (qualifier != nullptr) ::acl_free(qualifier);
+        break;
+      }
+      default: ok = false; break;
+    }
+  }
+  ::acl_free(acl);
+  return ok && seen_user_obj == 1 && seen_user == 1 && seen_group_obj == 1 && seen_mask == 1 &&
+         seen_other == 1;
+}
+
+mode_t model_mode(bool active) { return active ? kActiveModeWithMask : kModelMode; }
+
+bool metadata_matches(int fd, const production_model& model, bool active) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == model.owner_uid &&
+         (st.st_mode & 07777) == model_mode(active) && st.st_gid == model.group_gid &&
+         acl_matches(fd, model, active);
+}
+
+acl_t build_active_acl(const production_model& model) {
+  const char* subject = kActiveName;
+  acl_t acl = ::acl_init(5);
+  if (acl == nullptr) fatal_errno("create ACL for", subject);
+  auto fail = [&](const char* action) {
+    int saved = errno;
+    ::acl_free(acl);
+    fatal_errno_with(saved, action, subject);
+  };
+  struct base_entry { acl_tag_t tag; bool read; bool write; };
+  const base_entry base[] = {
+      {ACL_USER_OBJ, true, true}, {ACL_GROUP_OBJ, true, false}, {ACL_MASK, true, true}, {ACL_OTHER, false, false}};
+  for (const auto& b : base) {
+    acl_entry_t entry;
+    acl_permset_t permset;
+    if (::acl_create_entry(&acl, &entry) != 0 || ::acl_set_tag_type(entry, b.tag) != 0 ||
+        ::acl_get_permset(entry, &permset) != 0 || ::acl_clear_perms(permset) != 0) {
+      fail("build ACL for");
+    }
+    if ((b.read && ::acl_add_perm(permset, ACL_READ) != 0) || (b.write && ::acl_add_perm(permset, ACL_WRITE) != 0)) {
+      fail("add ACL permission for");
+    }
+    if (::acl_set_permset(entry, permset) != 0) fail("finalize ACL for");
+  }
+  acl_entry_t entry;
+  acl_permset_t permset;
+  uid_t qualifier = model.append_uid;
+  if (::acl_create_entry(&acl, &entry) != 0 || ::acl_set_tag_type(entry, ACL_USER) != 0 ||
+      ::acl_set_qualifier(entry, &qualifier) != 0 || ::acl_get_permset(entry, &permset) != 0 ||
+      ::acl_clear_perms(permset) != 0) {
+    fail("build ACL for");
+  }
+  for (acl_perm_t perm : k_append_permissions) {
+    if (::acl_add_perm(permset, perm) != 0) fail("add ACL permission for");
+  }
+  if (::acl_set_permset(entry, permset) != 0) fail("finalize ACL for");
+  if (::acl_valid(acl) != 0) {
+    if (errno == 0) errno = EINVAL;
+    fail("finalize ACL for");
+  }
+  return acl;
+}
+
+void apply_metadata(int fd, const production_model& model, bool active) {
+  acl_t acl = nullptr;
+  if (active) {
+    acl = build_active_acl(model);
+  } else {
+    acl = ::acl_from_mode(kModelMode);
+    if (acl == nullptr) fatal_errno("create empty ACL for", kActiveName);
+  }
+  const char* subject = active ? kActiveName : "archive";
+  // Owner, mode and ACL cannot change while the file is append-only.
+  bool ok = set_append_only(fd, false) && ::fchown(fd, model.owner_uid, model.group_gid) == 0 &&
+            ::fchmod(fd, kModelMode) == 0 && ::acl_set_fd(fd, acl) == 0 && (!active || set_append_only(fd, true));
+  int saved = errno;
+  ::acl_free(acl);
+  if (!ok) fatal_errno_with(saved, "apply metadata to", subject);
+}
+
+void validate_metadata(int fd, const production_model& model, bool active, const char* name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fatal_errno("fstat", name);
+  validate_regular_stat(st, name);
+  if (st.st_uid != model.owner_uid || st.st_gid != model.group_gid || (st.st_mode & 07777) != model_mode(active)) {
+    fatal_message("file metadata does not match the production model", name);
+  }
+  if (!acl_matches(fd, model, active)) {
+    fatal_message(active ? "active file ACL does not match production policy" : "archive unexpectedly has an ACL",
+                  name);
+  }
+}
+
+int create_prepared_file(int directory_fd, const production_model& model, char (&name)[256]) {
+  for (unsigned i = 0; i < 1000; ++i) {
+    int n = std::snprintf(name, sizeof name, ".TavrinMFA.log.new.%ld.%u", static_cast<long>(::getpid()), i);
+    if (n < 0 || n >= static_cast<int>(sizeof name)) fatal_message("temporary name is too long", kTemporaryPrefix);
+    int fd = ::openat(directory_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      fatal_errno("create", name);
+    }
+    g_temporary_directory_fd = directory_fd;
+    std::memcpy(g_temporary_name, name, sizeof g_temporary_name);
+    g_temporary_cleanup_enabled = true;
+    apply_metadata(fd, model, true);
+    validate_metadata(fd, model, true, name);
+    if (::fsync(fd) != 0) fatal_errno("fsync", name);
+    return fd;
+  }
+  fatal_message("cannot allocate a unique temporary file", kTemporaryPrefix);
+}
+
+void unlink_verified(int directory_fd, const char* name) {
+  int fd = open_existing_regular(directory_fd, name, nullptr);
+  if (fd < 0) return;
+  if (!set_append_only(fd, false)) fatal_errno("remove", name);
+  ::close(fd);
+  if (::unlinkat(directory_fd, name, 0) != 0) fatal_errno("remove", name);
+}
+
+void secure_archive(int directory_fd, const production_model& model, const char* name) {
+  int fd = open_existing_regular(directory_fd, name, nullptr);
+  if (fd < 0) return;
+  if (!metadata_matches(fd, model, false)) apply_metadata(fd, model, false);
+  validate_metadata(fd, model, false, name);
+  ::close(fd);
+}
+
+// --- run state --------------------------------------------------------------------------------------
+
+struct run_state {
+  bool force = false;
+  bool rotate_if_needed = false;
+  long long start_time = 0;
+  int log_level = 1;
+  long long retention = kNormalRetention;
+  int lock_fd = -1;
+  int directory_fd = -1;
+  production_model model;
+  struct stat active_stat {};
+  bool has_birth_time = false;
+  long long birth_time = 0;
+};
+
+long long retention_for_level(int level) { return level == 1 ? kNormalRetention : kVerboseRetention; }
+
+// The run's clock; a test build may pin it to show age rules without waiting.
+long long read_start_time() {
+  if (auto pinned = plat::testSeam("TAVRIN_TEST_LOGROTATE_START_TIME")) {
+    if (auto v = plat::parseStrictInt64(*pinned)) return *v;
+  }
+  return static_cast<long long>(std::time(nullptr));
+}
+
+int read_log_level(const production_model& model) {
+  std::string real = plat::systemPath(model.preferences_path);
+  // O_NONBLOCK: a FIFO at the path must not hang the run before fstat rejects it.
+  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < 1 ||
+      st.st_size > kMaxPreferencesSize) {
+    ::close(fd);
+    return 1;
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return 1;
+    }
+    have += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return 1;
+  auto root = plat::parsePlist(bytes);
+  if (!root || !root->isDict()) return 1;
+  const auto& dict = *root->asDict();
+  auto it = dict.find("logLevel");
+  // Booleans are not numbers to the platform's property lists.
+  if (it == dict.end() || it->second.isBool() || !it->second.isNumber()) return 1;
+  const auto& storage = it->second.storage();
+  long long value = 0;
+  if (const auto* i = std::get_if<std::int64_t>(&storage)) {
+    if (*i < INT32_MIN || *i > INT32_MAX) return 1;
+    value = *i;
+  } else if (const auto* d = std::get_if<double>(&storage)) {
+    // A conversion to a 32-bit integer is lossy for fractions, NaN and values out of range.
+    if (!(*d >= INT32_MIN && *d <= INT32_MAX) || static_cast<double>(static_cast<std::int32_t>(*d)) != *d) return 1;
+    value = static_cast<std::int32_t>(*d);
+  } else {
+    return 1;
+  }
+  return (value >= 1 && value <= 3) ? static_cast<int>(value) : 1;
+}
+
+int take_lock(const production_model& model) {
+  int support_fd = open_verified_directory(model.support_directory);
+  int fd = ::openat(support_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) fatal_errno("open lock", kLockName);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fatal_errno("fstat lock", kLockName);
+  validate_regular_stat(st, kLockName);
+  if (st.st_uid != 0) fatal_message("lock has unexpected owner", kLockName);
+  if (::fchown(fd, 0, model.group_gid) != 0 || ::fchmod(fd, 0600) != 0) fatal_errno("secure lock", kLockName);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) fatal_errno("lock", kLockName);
+  }
+  ::close(support_fd);
+  return fd;
+}
+
+// --- names ------------------------------------------------------------------------------------------
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_legacy_archive(std::string_view name) {
+  std::string_view prefix = kArchivePrefix;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  return all_digits(rest) && rest.front() != '0';
+}
+
+// Gives the level character's value, or 0 when the name is not a levelled archive.
+int levelled_archive_level(std::string_view name) {
+  std::string_view prefix = kArchivePrefix;
+  if (name.substr(0, prefix.size()) != prefix) return 0;
+  std::string_view rest = name.substr(prefix.size());
+  // 8 digits, T, 6 digits, Z, ".L", level, "."
+  if (rest.size() < 8 + 1 + 6 + 1 + 2 + 1 + 1) return 0;
+  if (!all_digits(rest.substr(0, 8)) || rest[8] != 'T' || !all_digits(rest.substr(9, 6)) || rest[15] != 'Z' ||
+      rest[16] != '.' || rest[17] != 'L' || rest[18] < '1' || rest[18] > '3' || rest[19] != '.') {
+    return 0;
+  }
+  std::string_view tail = rest.substr(20);
+  size_t dot = tail.find('.');
+  if (dot == std::string_view::npos) return 0;
+  if (!all_digits(tail.substr(0, dot)) || !all_digits(tail.substr(dot + 1))) return 0;
+  return rest[18] - '0';
+}
+
+bool is_stale_temporary(std::string_view name) {
+  std::string_view prefix = kTemporaryPrefix;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view tail = name.substr(prefix.size());
+  size_t dot = tail.find('.');
+  if (dot == std::string_view::npos) return false;
+  return all_digits(tail.substr(0, dot)) && all_digits(tail.substr(dot + 1));
+}
+
+// Moves a file to a fresh levelled archive name of this run. Gives 0, or the rename's error number.
+int publish_archive(int directory_fd, const run_state& run, const char* from, char (&archive)[256]) {
+  char stamp[32];
+  std::time_t start = static_cast<std::time_t>(run.start_time);
+  struct tm utc {};
+  if (::gmtime_r(&start, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    fatal_message("cannot format archive timestamp", kActiveName);
+  }
+  int error_number = EEXIST;
+  for (unsigned i = 0; i < 1000; ++i) {
+    int n = std::snprintf(archive, sizeof archive, "TavrinMFA.log.%s.L%d.%ld.%u", stamp, run.log_level,
+                          static_cast<long>(::getpid()), i);
+    if (n < 0 || n >= static_cast<int>(sizeof archive)) fatal_message("archive name is too long", kArchivePrefix);
+    if (::renameat2(directory_fd, from, directory_fd, archive, RENAME_NOREPLACE) == 0) return 0;
+    error_number = errno != 0 ? errno : EEXIST;
+    if (error_number != EEXIST) break;
+  }
+  return error_number;
+}
+
+// A leftover temporary file that holds data is the old log of an interrupted rotation: keep it.
+void keep_or_remove_stale_temporary(run_state& run, const char* name) {
+  struct stat st {};
+  int fd = open_existing_regular(run.directory_fd, name, &st);
+  if (fd < 0) return;
+  if (st.st_size == 0) {
+    ::close(fd);
+    unlink_verified(run.directory_fd, name);
+    return;
+  }
+  if (!set_append_only(fd, false)) fatal_errno("apply metadata to", "archive");
+  ::close(fd);
+  char archive[256];
+  int error_number = publish_archive(run.directory_fd, run, name, archive);
+  if (error_number != 0) fatal_errno_with(error_number, "publish rotated archive", kArchivePrefix);
+  secure_archive(run.directory_fd, run.model, archive);
+}
+
+void scan_archives(run_state& run) {
+  int dup_fd = ::dup(run.directory_fd);
+  if (dup_fd < 0) fatal_errno("dup directory descriptor for", kLogDirectory);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int saved = errno;
+    ::close(dup_fd);
+    fatal_errno_with(saved, "scan directory", kLogDirectory);
+  }
+  // Names are taken first, so files this scan renames are not seen a second time.
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+
+  for (const std::string& name : names) {
+    int level = levelled_archive_level(name);
+    if (level != 0 || is_legacy_archive(name)) {
+      struct stat st {};
+      if (::fstatat(run.directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        fatal_errno("lstat archive", name.c_str());
+      }
+      validate_regular_stat(st, name.c_str());
+      long long retention = level != 0 ? retention_for_level(level) : run.retention;
+      long long age = run.start_time - static_cast<long long>(st.st_mtim.tv_sec);
+      if (age < 0 || age <= retention) {
+        secure_archive(run.directory_fd, run.model, name.c_str());
+      } else {
+        unlink_verified(run.directory_fd, name.c_str());
+      }
+    } else if (is_stale_temporary(name)) {
+      keep_or_remove_stale_temporary(run, name.c_str());
+    }
+  }
+}
+
+// Size and birth time of the active log after its metadata was enforced.
+void record_active_stat(run_state& run, int fd) {
+  if (::fstat(fd, &run.active_stat) != 0) fatal_errno("fstat", kActiveName);
+  struct statx sx {};
+  run.has_birth_time = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
+  run.birth_time = run.has_birth_time ? static_cast<long long>(sx.stx_btime.tv_sec) : 0;
+}
+
+void prepare_active_log(run_state& run) {
+  const production_model& model = run.model;
+  int fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+  if (fd >= 0) {
+    if (!metadata_matches(fd, model, true)) apply_metadata(fd, model, true);
+    validate_metadata(fd, model, true, kActiveName);
+    record_active_stat(run, fd);
+    ::close(fd);
+    return;
+  }
+  char name[256];
+  int temporary_fd = create_prepared_file(run.directory_fd, model, name);
+  // The attribute forbids renames; it goes back on right after.
+  if (!set_append_only(temporary_fd, false)) fatal_errno("apply metadata to", kActiveName);
+  if (::renameat2(run.directory_fd, name, run.directory_fd, kActiveName, RENAME_NOREPLACE) == 0) {
+    g_temporary_cleanup_enabled = false;
+    if (!set_append_only(temporary_fd, true)) fatal_errno("apply metadata to", kActiveName);
+    ::close(temporary_fd);
+    fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+    if (fd < 0) fatal_message("new active file disappeared", kActiveName);
+    validate_metadata(fd, model, true, kActiveName);
+    record_active_stat(run, fd);
+    ::close(fd);
+    return;
+  }
+  int rename_error = errno;
+  ::close(temporary_fd);
+  if (rename_error != EEXIST) fatal_errno_with(rename_error, "install new active file as", kActiveName);
+  ::unlinkat(run.directory_fd, name, 0);
+  g_temporary_cleanup_enabled = false;
+  fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+  if (fd < 0) fatal_message("active file disappeared after create race", kActiveName);
+  apply_metadata(fd, model, true);
+  validate_metadata(fd, model, true, kActiveName);
+  record_active_stat(run, fd);
+  ::close(fd);
+}
+
+bool rotation_needed(const run_state& run) {
+  if (run.force) return true;
+  if (!run.rotate_if_needed) return false;
+  if (run.active_stat.st_size > kRotateSize) return true;
+  // Without a birth time only the size rule applies.
+  return run.active_stat.st_size > 0 && run.has_birth_time && run.start_time >= run.birth_time &&
+         run.start_time - run.birth_time >= kRotateAge;
+}
+
+void rotate(run_state& run) {
+  const production_model& model = run.model;
+  const int d = run.directory_fd;
+  char temporary[256];
+  int new_fd = create_prepared_file(d, model, temporary);
+
+  // Both names must be free of the append-only attribute for the exchange.
+  int old_fd = open_existing_regular(d, kActiveName, nullptr);
+  int swap_error = 0;
+  if (old_fd < 0) swap_error = ENOENT;
+  else if (!set_append_only(old_fd, false) || !set_append_only(new_fd, false)) swap_error = errno;
+  else if (::renameat2(d, temporary, d, kActiveName, RENAME_EXCHANGE) != 0) swap_error = errno;
+  if (swap_error != 0) {
+    if (old_fd >= 0) {
+      set_append_only(old_fd, true);
+      ::close(old_fd);
+    }
+    ::close(new_fd);
+    cleanup_temporary_file();
+    g_temporary_cleanup_enabled = false;
+    fatal_errno_with(swap_error, "atomically swap active log", kActiveName);
+  }
+  g_temporary_cleanup_enabled = false;
+  g_pending_rotation.active = true;
+  g_pending_rotation.directory_fd = d;
+  g_pending_rotation.new_fd = new_fd;
+  g_pending_rotation.old_fd = old_fd;
+  std::memcpy(g_pending_rotation.temporary_name, temporary, sizeof temporary);
+
+  if (!set_append_only(new_fd, true)) fatal_errno("apply metadata to", kActiveName);
+  validate_metadata(new_fd, model, true, kActiveName);
+
+  char archive[256];
+  int publish_error = publish_archive(d, run, temporary, archive);
+  if (publish_error != 0) {
+    bool restored = restore_swapped_log(g_pending_rotation);
+    ::close(new_fd);
+    ::close(old_fd);
+    if (!restored) fatal_message("active log is safe but old log recovery failed", temporary);
+    fatal_errno_with(publish_error, "publish rotated archive", kArchivePrefix);
+  }
+  g_pending_rotation.active = false;
+  ::close(new_fd);
+  ::close(old_fd);
+
+  secure_archive(d, model, archive);
+  int fd = open_existing_regular(d, kActiveName, nullptr);
+  if (fd < 0) fatal_message("active log missing after rotation", kActiveName);
+  validate_metadata(fd, model, true, kActiveName);
+  ::close(fd);
+  ::fsync(d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavrinmfa-logrotate";
+  if (std::atexit(cleanup_temporary_file) != 0) fatal_message("cannot register temporary-file cleanup", program);
+
+  run_state run;
+  std::string_view argument = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+  if (argc == 2 && (argument == "--help" || argument == "-h")) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && argument == "--force") run.force = true;
+  else if (argc == 2 && argument == "--rotate-if-needed") run.rotate_if_needed = true;
+  else if (argc != 2 || argument != "--prepare") {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+
+  if (::geteuid() != 0) fatal_message("must run as root", program);
+  struct group* admin = ::getgrnam("admin");
+  if (admin == nullptr) fatal_message("group not found", "admin");
+  run.model.group_gid = admin->gr_gid;
+  run.start_time = read_start_time();
+  run.log_level = read_log_level(run.model);
+  run.retention = retention_for_level(run.log_level);
+  struct passwd* agent = ::getpwnam("_securityagent");
+  if (agent == nullptr) fatal_message("user not found", "_securityagent");
+  run.model.append_uid = agent->pw_uid;
+
+  run.lock_fd = take_lock(run.model);
+  run.directory_fd = open_verified_directory(run.model.log_directory);
+  scan_archives(run);
+  prepare_active_log(run);
+  if (rotation_needed(run)) rotate(run);
+
+  ::close(run.directory_fd);
+  ::close(run.lock_fd);
+  return 0;
+}
