@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the build's packages, builds everything (warnings are errors) and runs every test, the GUI ones
-# under a virtual X server when no display is available.
+# Installs the build's packages, builds everything (warnings are errors), runs a short bounded fuzz run of
+# the loopback request handling, then every test, the GUI ones under a virtual X server when no display is
+# available.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$(nproc)"
-run_ctest() { ctest --preset ci "$@"; }
+TAVRIN_FUZZ_SECONDS="${TAVRIN_FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1440x900x24" ctest --preset ci "$@"
+  exec xvfb-run -a -s "-screen 0 1440x900x24" ctest --preset ci "$@"
 else
-  run_ctest "$@"
+  exec ctest --preset ci "$@"
 fi
