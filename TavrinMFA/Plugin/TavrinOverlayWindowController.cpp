@@ -42,6 +42,17 @@ gboolean drawDimming(GtkWidget* w, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
+// Paints the web view through a group so its pixels are laid OVER the dimming layer: without GPU
+// compositing WebKitGTK paints its backing store with the SOURCE operator, which would erase the dimming
+// around the card.
+gboolean drawPromptOverDimming(GtkWidget* w, cairo_t* cr, gpointer) {
+  cairo_push_group(cr);
+  GTK_WIDGET_GET_CLASS(w)->draw(w, cr);
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
+  return TRUE;
+}
+
 // The close button's glyph: a semibold x mark at 11 points, tinted white 0.25.
 gboolean drawCloseGlyph(GtkWidget* w, cairo_t* cr, gpointer) {
   const double width = gtk_widget_get_allocated_width(w);
@@ -268,6 +279,7 @@ void TavrinOverlayWindowController::showOverlayOnMain() {
   gtk_widget_set_vexpand(promptWidget, TRUE);
   gtk_widget_set_halign(promptWidget, GTK_ALIGN_FILL);
   gtk_widget_set_valign(promptWidget, GTK_ALIGN_FILL);
+  promptDrawHandler_ = g_signal_connect(promptWidget, "draw", G_CALLBACK(drawPromptOverDimming), nullptr);
   gtk_container_add(GTK_CONTAINER(rootView_), dimmingView_);
   gtk_overlay_add_overlay(GTK_OVERLAY(rootView_), promptWidget);
   gtk_overlay_add_overlay(GTK_OVERLAY(rootView_), closeButton_);
@@ -663,8 +675,10 @@ void TavrinOverlayWindowController::closeOverlayOnMain() {
   }
   if (promptView_) {
     promptView_->teardown();
+    GtkWidget* w = promptView_->widget();
+    if (w && promptDrawHandler_) g_signal_handler_disconnect(w, promptDrawHandler_);
+    promptDrawHandler_ = 0;
     if (rootView_) {
-      GtkWidget* w = promptView_->widget();
       if (w && gtk_widget_get_parent(w) == rootView_) gtk_container_remove(GTK_CONTAINER(rootView_), w);
     }
   }

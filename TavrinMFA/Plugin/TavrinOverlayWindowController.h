@@ -147,6 +147,7 @@ class TavrinOverlayWindowController : public std::enable_shared_from_this<Tavrin
   gulong screenMonitorsObserver_ = 0;
   gulong windowResizeObserver_ = 0;
   gulong rootAllocationObserver_ = 0;
+  gulong promptDrawHandler_ = 0;
   GdkScreen* observedScreen_ = nullptr;
   Signals* signals_ = nullptr;  // weak back-reference handed to GLib callbacks
 

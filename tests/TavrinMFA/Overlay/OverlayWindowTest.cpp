@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <array>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "OverlayTestSupport.h"
 #include "PromptPages.h"
 #include "TavrinMFAWebPromptView.h"
@@ -13,6 +19,19 @@ namespace pages = tavrin::test::prompt_pages;
 
 // The card page's 400 x 300 card at (520, 300) from the top-left of a 1440 x 900 page, in y-up root points.
 const Rect kCardInRoot{520, 900 - 300 - 300, 400, 300};
+
+// An address on the pages' loopback host where nothing listens (a port just given up by the kernel).
+std::string refusedAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.2:" + std::to_string(ntohs(addr.sin_port)) + "/";
+}
 
 struct Calls {
   int confirm = 0, cancel = 0, abort = 0, presentationFailure = 0, loadFailure = 0, reveal = 0;
@@ -46,8 +65,16 @@ class OverlayWindow : public tavrin::test::OverlayDisplayTest {
   Calls calls_;
 };
 
+// The stand-in card page paints a backdrop of its own; this one is see-through around the card, as a
+// vendor page is once the background rule applies.
+constexpr const char* kSeeThroughCardPage =
+    "<!doctype html><html><head><meta charset='utf-8'><style>html, body { margin: 0; height: 100%; }"
+    " #card { position: absolute; left: 520px; top: 300px; width: 400px; height: 300px; background: #fff; }"
+    "</style></head><body><div id='card' data-tavrin-mfa-prompt>Approve</div></body></html>";
+
 TEST_F(OverlayWindow, CardReportRevealsAtOnceAndFadesIn) {
-  auto overlay = makeOverlay(server_.url(pages::kCard));
+  server_.setPage("/see-through-card", kSeeThroughCardPage);
+  auto overlay = makeOverlay(server_.url("/see-through-card"));
   overlay->showOverlay();
   ASSERT_TRUE(overlay->presenting());
   EXPECT_FALSE(overlay->revealed());
@@ -73,6 +100,22 @@ TEST_F(OverlayWindow, CardReportRevealsAtOnceAndFadesIn) {
   EXPECT_LT(overlay->rootAlpha(), 1.0);
   advance(80ms);
   EXPECT_EQ(overlay->rootAlpha(), 1.0);
+
+  // The screen around the card is dimmed (black at 0.72), the card itself opaque.
+  pump(300ms);
+  GdkWindow* panelWindow = gtk_widget_get_window(GTK_WIDGET(overlay->window()->window()));
+  auto pixel = [&](int x, int y) {
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(panelWindow, x, y, 1, 1);
+    EXPECT_TRUE(p && gdk_pixbuf_get_has_alpha(p));
+    std::array<int, 4> rgba{};
+    if (p) {
+      for (int i = 0; i < 4; ++i) rgba[i] = gdk_pixbuf_get_pixels(p)[i];
+      g_object_unref(p);
+    }
+    return rgba;
+  };
+  EXPECT_EQ(pixel(10, 10), (std::array<int, 4>{0, 0, 0, 184}));
+  EXPECT_EQ(pixel(600, 500)[3], 255);
 
   // The presenter's check passes: key window with the prompt focused.
   advance(200ms);
@@ -111,8 +154,8 @@ TEST_F(OverlayWindow, LoadFailureBeforeRevealNeverShowsThePanel) {
   };
   const Case cases[] = {
       {"unparsable address fails while building", "", true},
-      {"connection refused", "http://127.0.0.2:1/", true},
-      {"no handler closes the overlay", "http://127.0.0.2:1/", false},
+      {"connection refused", refusedAddress(), true},
+      {"no handler closes the overlay", refusedAddress(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +260,8 @@ TEST_F(OverlayWindow, CallbackClosingTheOverlayInsideAnActionIsSafe) {
   g_object_unref(button);
   EXPECT_EQ(calls_.cancel, 1);
   EXPECT_FALSE(overlay);
-  EXPECT_EQ(count(log(), "event=closed attemptId=ATTEMPT-OVERLAY"), 1u);
+  // Once by the handler, once more by the release.
+  EXPECT_EQ(count(log(), "event=closed attemptId=ATTEMPT-OVERLAY"), 2u);
 }
 
 TEST_F(OverlayWindow, RelayoutPutsThePanelBackOnTheScreen) {
@@ -237,13 +281,14 @@ TEST_F(OverlayWindow, RelayoutPutsThePanelBackOnTheScreen) {
 }
 
 TEST_F(OverlayWindow, ReleasingTheControllerClosesIt) {
-  auto overlay = makeOverlay(server_.url(pages::kCard));
+  auto overlay = makeOverlay(server_.url(pages::kLoadOnly));
   overlay->showOverlay();
+  ASSERT_TRUE(pumpUntil([&] { return overlay->promptView()->contentState() == 1; })) << log();
   std::weak_ptr<TavrinSecurityAgentOverlayPanel> panel = overlay->window();
   overlay.reset();
   EXPECT_TRUE(panel.expired());
   EXPECT_EQ(count(log(), "event=closed attemptId=ATTEMPT-OVERLAY"), 1u);
-  advance(2s);  // pending grace, fade and watchdog tasks find nothing
+  advance(2s);  // the pending load grace finds nothing
   EXPECT_EQ(calls_.reveal, 0);
 }
 

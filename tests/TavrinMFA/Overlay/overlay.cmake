@@ -12,3 +12,7 @@ target_link_libraries(tavrin_overlay_tests PRIVATE tavrin_overlay tavrin_prompt_
   GTest::gtest_main)
 # Discovery runs the executable, which needs no display just to list its tests.
 gtest_discover_tests(tavrin_overlay_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# Screenshot of the revealed overlay (not a test): see the header comment of OverlayScreenshot.cpp.
+add_executable(overlay-screenshot ${CMAKE_CURRENT_LIST_DIR}/OverlayScreenshot.cpp)
+target_link_libraries(overlay-screenshot PRIVATE tavrin_overlay tavrin_prompt_pages)
