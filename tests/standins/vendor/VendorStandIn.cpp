@@ -4,6 +4,9 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -44,6 +47,87 @@ std::string standInSignature(const std::string& key, const std::string& body) {
   return hex;
 }
 
+namespace {
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+ScriptedAnswer errorAnswer(int status, const std::string& exception, const std::string& message) {
+  nlohmann::json body = {{"status", "ERROR"}, {"result", {{"exception", exception}, {"errorMessage", message}}}};
+  return ScriptedAnswer::json(status, body.dump());
+}
+
+// A redirect target must be the loopback listener; anything else would make the page an open redirect.
+bool isLoopbackCallback(const std::string& url) {
+  for (const char* prefix : {"http://127.0.0.1", "http://localhost"}) {
+    const std::string p = prefix;
+    if (url.size() > p.size() && url.compare(0, p.size(), p) == 0 && (url[p.size()] == ':' || url[p.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+std::string queryValue(const std::string& query, const std::string& name) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(at, end - at);
+    if (item.compare(0, name.size() + 1, name + "=") == 0) return item.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+// A JavaScript string literal that cannot end the surrounding script element.
+std::string scriptLiteral(const std::string& text) {
+  std::string json = nlohmann::json(text).dump();
+  std::string out;
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else out += c;
+  }
+  return out;
+}
+
+const char* kApprovePage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Approve sign-in</title>
+<style>
+html, body { margin: 0; width: 100%; height: 100%; font: 16px sans-serif; }
+#card { position: absolute; left: calc(50% - 210px); top: calc(50% - 140px); width: 420px; height: 280px;
+        background: #ffffff; border-radius: 16px; text-align: center; box-sizing: border-box; padding: 40px; }
+#approve { margin-top: 32px; font-size: 18px; padding: 10px 36px; }
+</style></head>
+<body><main id="card" data-tavrin-mfa-prompt><h1>Sign-in request</h1><p>Approve this sign-in?</p>
+<button id="approve" type="button">Approve</button></main>
+<script>
+(function () {
+  var target = %TARGET%;
+  var button = document.getElementById("approve");
+  button.addEventListener("click", function () { button.disabled = true; location.href = target; });
+  var autoMs = %AUTO%;
+  if (autoMs >= 0) window.addEventListener("load", function () { setTimeout(function () { button.click(); }, autoMs); });
+})();
+</script></body></html>
+)html";
+
+std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
 struct VendorStandIn::State {
   Options options;
   std::unique_ptr<httplib::Server> server;
@@ -55,6 +139,24 @@ struct VendorStandIn::State {
   std::vector<RecordedRequest> requests;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts;   // by full path
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (method, full path)
+
+  struct Transaction {
+    std::string username, callbackUrl, token;
+    bool redeemed = false;
+  };
+  std::unique_ptr<httplib::Server> promptServer;
+  std::thread promptThread;
+  int promptPort = 0;
+  std::map<std::string, Transaction> transactions;  // by transaction id
+  std::vector<std::string> tokens;
+  std::optional<int> autoApproveMs;
+
+  std::string promptOrigin() const {
+    return promptPort > 0 ? "http://" + options.promptHost + ":" + std::to_string(promptPort) : std::string();
+  }
+  ScriptedAnswer flowInit(const RecordedRequest& r);
+  ScriptedAnswer flowCredentials(const RecordedRequest& r);
+  ScriptedAnswer promptPage(const RecordedRequest& r);
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
@@ -97,6 +199,65 @@ struct VendorStandIn::State {
   }
 };
 
+ScriptedAnswer VendorStandIn::State::flowInit(const RecordedRequest& r) {
+  if (!r.signatureValid) return errorAnswer(401, "InvalidSignatureException", "Signature mismatch");
+  const auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("callbackUrl") || !body["callbackUrl"].is_string() ||
+      !body.contains("username") || !body["username"].is_string()) {
+    return errorAnswer(400, "InvalidRequestException", "username and callbackUrl are required");
+  }
+  const std::string callbackUrl = body["callbackUrl"].get<std::string>();
+  if (!isLoopbackCallback(callbackUrl)) return errorAnswer(400, "InvalidCallbackUrlException", "callbackUrl must be loopback");
+  const std::string id = randomHex(8);
+  Transaction t{body["username"].get<std::string>(), callbackUrl, randomHex(24)};
+  std::string origin;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tokens.push_back(t.token);
+    transactions[id] = std::move(t);
+    origin = promptOrigin();
+  }
+  return initSuccess(origin + options.basePath + "prompt?tx=" + id);
+}
+
+ScriptedAnswer VendorStandIn::State::flowCredentials(const RecordedRequest& r) {
+  if (!r.signatureValid) return errorAnswer(401, "InvalidSignatureException", "Signature mismatch");
+  const auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (body.is_object() && body.contains("accessToken") && body["accessToken"].is_string()) {
+    const std::string token = body["accessToken"].get<std::string>();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, t] : transactions) {
+      if (!t.redeemed && t.token.size() == token.size() &&
+          CRYPTO_memcmp(t.token.data(), token.data(), token.size()) == 0) {
+        t.redeemed = true;
+        return credentialsSuccess();
+      }
+    }
+  }
+  return errorAnswer(403, "InvalidAccessTokenException", "Unknown or already used access token");
+}
+
+ScriptedAnswer VendorStandIn::State::promptPage(const RecordedRequest& r) {
+  const std::string id = queryValue(r.query, "tx");
+  std::string target;
+  std::optional<int> autoMs;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = transactions.find(id);
+    if (it == transactions.end() || id.empty()) {
+      return ScriptedAnswer::text(404, "text/html; charset=utf-8",
+                                  "<!doctype html><html><body><p>This sign-in request is no longer available.</p></body></html>");
+    }
+    const Transaction& t = it->second;
+    target = t.callbackUrl + (t.callbackUrl.find('?') == std::string::npos ? "?" : "&") + "tavrinToken=" + t.token +
+             "&tavrinState=" + id;
+    autoMs = autoApproveMs;
+  }
+  std::string page = replaceOnce(kApprovePage, "%TARGET%", scriptLiteral(target));
+  page = replaceOnce(page, "%AUTO%", std::to_string(autoMs ? std::max(*autoMs, 0) : -1));
+  return ScriptedAnswer::text(200, "text/html; charset=utf-8", page);
+}
+
 VendorStandIn::VendorStandIn(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   if (state_->options.basePath.empty() || state_->options.basePath.back() != '/') state_->options.basePath += "/";
@@ -114,6 +275,12 @@ VendorStandIn::VendorStandIn(Options options) : state_(std::make_shared<State>()
     }
     return credentialsSuccess();
   });
+  if (state_->options.promptFlow) {
+    state_->autoApproveMs = state_->options.autoApproveMs;
+    addRoute("POST", "api/transaction/init", [s](const RecordedRequest& r) { return s->flowInit(r); });
+    addRoute("POST", "api/transaction/credentials", [s](const RecordedRequest& r) { return s->flowCredentials(r); });
+    addRoute("GET", "prompt", [s](const RecordedRequest& r) { return s->promptPage(r); });
+  }
 }
 
 VendorStandIn::~VendorStandIn() { stop(); }
@@ -138,6 +305,20 @@ bool VendorStandIn::start() {
     s.port = s.server->bind_to_port(s.options.host.c_str(), s.options.port) ? s.options.port : -1;
   }
   if (s.port <= 0) return false;
+  if (s.options.promptFlow) {
+    s.promptServer = std::make_unique<httplib::Server>();
+    s.promptServer->Get(".*", handler);
+    // One request per connection: an idle keep-alive connection of the web engine would hold stop().
+    s.promptServer->set_keep_alive_max_count(1);
+    const int promptPort = s.promptServer->bind_to_any_port(s.options.promptHost.c_str());
+    if (promptPort <= 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.promptPort = promptPort;
+    }
+    s.promptThread = std::thread([server = s.promptServer.get()] { server->listen_after_bind(); });
+    while (!s.promptServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   s.thread = std::thread([server = s.server.get()] { server->listen_after_bind(); });
   // stop() only takes effect once the loop runs, so do not hand the server out before that.
   while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -153,6 +334,8 @@ void VendorStandIn::stop() {
   s.stopping.notify_all();
   if (s.server) s.server->stop();
   if (s.thread.joinable()) s.thread.join();
+  if (s.promptServer) s.promptServer->stop();
+  if (s.promptThread.joinable()) s.promptThread.join();
 }
 
 int VendorStandIn::port() const { return state_->port; }
@@ -175,6 +358,28 @@ void VendorStandIn::addRoute(const std::string& method, const std::string& relat
 std::vector<RecordedRequest> VendorStandIn::requests() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->requests;
+}
+
+std::vector<std::string> VendorStandIn::requestSequence() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& r : state_->requests) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+std::string VendorStandIn::promptOrigin() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->promptOrigin();
+}
+
+std::vector<std::string> VendorStandIn::issuedTokens() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->tokens;
+}
+
+void VendorStandIn::setAutoApprove(std::optional<int> milliseconds) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->autoApproveMs = milliseconds;
 }
 
 ScriptedAnswer VendorStandIn::initSuccess(const std::string& webURI) {

@@ -49,6 +49,15 @@ class VendorStandIn {
     std::string certFile{};  // both set: serve HTTPS
     std::string keyFile{};
     std::string basePath = "/";  // the API's path prefix, ending in "/"
+    // Full flow: init opens a transaction and returns the address of its prompt page, which shows a card
+    // with an approve button; approving redirects to the init's callbackUrl with a token, and credentials
+    // accept only an issued token, once. Off: the fixed answers the client tests script against.
+    bool promptFlow = false;
+    // The prompt pages' own plain-HTTP listener: 127.0.0.1 is the loopback callback's host, and a prompt
+    // page there would count as a callback navigation.
+    std::string promptHost = "127.0.0.2";
+    // When set, the prompt page presses its approve button itself after this many milliseconds.
+    std::optional<int> autoApproveMs{};
   };
   using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
 
@@ -71,6 +80,14 @@ class VendorStandIn {
   // Adds or replaces a route (method + path relative to basePath).
   void addRoute(const std::string& method, const std::string& relativePath, Handler handler);
   std::vector<RecordedRequest> requests() const;
+  // "METHOD path" of every request so far, in arrival order (API and prompt pages alike).
+  std::vector<std::string> requestSequence() const;
+
+  // Prompt flow: the prompt pages' base ("http://<promptHost>:<port>"), empty before start or without it.
+  std::string promptOrigin() const;
+  // Prompt flow: the access tokens issued so far (one per transaction init), in order.
+  std::vector<std::string> issuedTokens() const;
+  void setAutoApprove(std::optional<int> milliseconds);
 
   // The default answers of the two transaction routes.
   static ScriptedAnswer initSuccess(const std::string& webURI);

@@ -1,7 +1,11 @@
 // tavrin-vendor-standin: the vendor stand-in as a program, for demos and end-to-end runs.
 //   tavrin-vendor-standin [--port N] [--secret-key-file PATH | --secret-key KEY] [--mode MODE] [--tls DIR]
+//                         [--auto-approve MS]
 // MODE: success (default), bypass, deny, error500, html502, empty. With --tls a test authority and server
 // certificate are written into DIR and the CA file is printed; trust it with TAVRIN_TEST_CA_FILE.
+// Transaction init returns the address of a prompt page (on 127.0.0.2) with an approve button; approving
+// redirects to the request's loopback callbackUrl with a token that transaction credentials accept once.
+// --auto-approve MS: the page presses its own button MS milliseconds after loading.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +28,7 @@ void onSignal(int) { gStop = 1; }
 
 int usage() {
   std::cerr << "usage: tavrin-vendor-standin [--port N] [--secret-key-file PATH | --secret-key KEY] "
-               "[--mode success|bypass|deny|error500|html502|empty] [--tls DIR]\n";
+               "[--mode success|bypass|deny|error500|html502|empty] [--tls DIR] [--auto-approve MS]\n";
   return 2;
 }
 
@@ -32,6 +36,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   VendorStandIn::Options options;
+  options.promptFlow = true;
   std::string mode = "success";
   std::string tlsDir;
   for (int i = 1; i < argc; ++i) {
@@ -52,6 +57,11 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--mode" && (value = next())) {
       mode = value;
+    } else if (arg == "--auto-approve" && (value = next())) {
+      char* end = nullptr;
+      const long ms = std::strtol(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || ms < 0 || ms > 600000) return usage();
+      options.autoApproveMs = static_cast<int>(ms);
     } else if (arg == "--tls" && (value = next())) {
       tlsDir = value;
     } else {
@@ -94,6 +104,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  std::cout << "prompt-pages " << standIn.promptOrigin() << "\n";
   std::cout << "listening " << standIn.baseURL() << std::endl;
   while (!gStop) pause();
   standIn.stop();
