@@ -344,6 +344,11 @@ GtkWidget* TavrinOverlayWindowController::makeDevelopmentHeader() {
   gtk_box_pack_start(GTK_BOX(header), build, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(header), buttons, FALSE, FALSE, 0);
   gtk_widget_show_all(header);
+  // Its text never changes: measure once, while GTK still reports a size for it (hidden widgets have none).
+  gint naturalWidth = 0, naturalHeight = 0;
+  gtk_widget_get_preferred_width(header, nullptr, &naturalWidth);
+  gtk_widget_get_preferred_height_for_width(header, naturalWidth, nullptr, &naturalHeight);
+  developmentHeaderFitting_ = {double(naturalWidth), double(naturalHeight)};
   gtk_widget_set_no_show_all(header, TRUE);
   gtk_widget_hide(header);
   g_signal_connect_after(panel_->window(), "key-press-event", G_CALLBACK(&Signals::onKeyPress), signals_);
@@ -526,11 +531,8 @@ void TavrinOverlayWindowController::updateCloseButtonFrame() {
 
 void TavrinOverlayWindowController::updateDevelopmentHeaderFrame() {
   if (!developmentHeader_) return;
-  gint naturalWidth = 0, naturalHeight = 0;
-  gtk_widget_get_preferred_width(developmentHeader_, nullptr, &naturalWidth);
-  gtk_widget_get_preferred_height_for_width(developmentHeader_, naturalWidth, nullptr, &naturalHeight);
-  const auto frame = tavrin::overlay::developmentHeaderFrame(
-      promptRectInRoot(), tavrin::overlay::Size{double(naturalWidth), double(naturalHeight)}, rootBounds());
+  const auto frame =
+      tavrin::overlay::developmentHeaderFrame(promptRectInRoot(), developmentHeaderFitting_, rootBounds());
   placeChild(developmentHeader_, frame, developmentHeaderFrame_);
 }
 

@@ -140,6 +140,7 @@ class TavrinOverlayWindowController : public std::enable_shared_from_this<Tavrin
   std::shared_ptr<TavrinMFAWebPromptView> promptView_;
   GtkWidget* closeButton_ = nullptr;
   GtkWidget* developmentHeader_ = nullptr;
+  tavrin::overlay::Size developmentHeaderFitting_;
   std::shared_ptr<TavrinOverlayPresenter> presenter_;
 
   // Geometry observers: GLib handler ids on the screen, the window and the root.
