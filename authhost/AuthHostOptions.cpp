@@ -40,7 +40,8 @@ std::string usageText() {
          "                       [--mechanism ID] [--invoke-thread main|other] [--deactivate-after MS]\n"
          "                       [--destroy-after MS] [--timeout SECONDS]\n"
          "                       [--context-status N] [--hint-status N] [--no-hint-callback]\n"
-         "                       [--set-result-status N] [--value-format c-string|bytes]\n";
+         "                       [--set-result-status N] [--value-format c-string|bytes]\n"
+         "                       [--repeat N] [--press-close-button]\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -60,10 +61,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.hintCallback = false;
       continue;
     }
+    if (a == "--press-close-button") {
+      o.pressCloseButton = true;
+      continue;
+    }
     static const char* const kValued[] = {"--bundle", "--context-username", "--hint-username", "--mechanism",
                                           "--invoke-thread", "--deactivate-after", "--destroy-after", "--timeout",
                                           "--context-status", "--hint-status", "--set-result-status",
-                                          "--value-format"};
+                                          "--value-format", "--repeat"};
     bool known = false;
     for (const char* k : kValued) known = known || a == k;
     if (!known) return fail("unknown option: " + a);
@@ -97,6 +102,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       if (a == "--context-status") o.contextStatus = *s;
       else if (a == "--hint-status") o.hintStatus = *s;
       else o.setResultStatus = *s;
+    } else if (a == "--repeat") {
+      auto n = platform::parseStrictInt64(v);
+      if (!n || *n < 1 || *n > 100000) return fail("--repeat needs a count from 1 to 100000, not: " + v);
+      o.repeat = static_cast<int>(*n);
     } else if (a == "--value-format") {
       if (v == "c-string") o.valueFormat = ValueFormat::cString;
       else if (v == "bytes") o.valueFormat = ValueFormat::bytes;

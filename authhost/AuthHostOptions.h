@@ -25,7 +25,11 @@ struct Options {
   InvokeThread invokeThread = InvokeThread::main;
   std::optional<long> deactivateAfterMs;
   std::optional<long> destroyAfterMs;
-  double timeoutSeconds = 60;
+  double timeoutSeconds = 60;  // per attempt
+  // Attempts run one after another in this process, each with a mechanism of its own (for leak checks).
+  std::optional<int> repeat;
+  // Press the plug-in's button named "Close" as soon as it is shown (drives the close path without a pointer).
+  bool pressCloseButton = false;
   bool help = false;
 };
 

@@ -6,9 +6,11 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +68,22 @@ struct Host {
   std::atomic<bool> invokeInFlight{false};
   std::optional<OSStatus> invokeStatus;
   std::thread invokeThread;
+  bool gtkReady = false;
+  std::chrono::steady_clock::time_point invokedAt;
+  std::optional<double> publishMs;  // invoke to the first published result
+
+  // Clears what one attempt left, for the next mechanism.
+  void resetForAttempt() {
+    std::lock_guard<std::mutex> g(lock);
+    firstResult.reset();
+    setResultCalls = 0;
+    didDeactivate = false;
+    mechanism = nullptr;
+    destroyed = false;
+    deactivatePending = destroyPending = destroyDue = false;
+    invokeStatus.reset();
+    publishMs.reset();
+  }
 };
 
 Host gHost;
@@ -91,6 +109,7 @@ void err(const std::string& message) {
 }
 
 void requestQuitCheck();
+gboolean pressCloseWhenShown(gpointer);
 
 bool isOurEngine(AuthorizationEngineRef e) { return e == engineRef(); }
 
@@ -100,7 +119,11 @@ OSStatus hostSetResult(AuthorizationEngineRef engine, AuthorizationResult result
   {
     std::lock_guard<std::mutex> g(gHost.lock);
     ++gHost.setResultCalls;
-    if (status == errAuthorizationSuccess && !gHost.firstResult) gHost.firstResult = result;
+    if (status == errAuthorizationSuccess && !gHost.firstResult) {
+      gHost.firstResult = result;
+      gHost.publishMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gHost.invokedAt).count();
+    }
   }
   out("callback=SetResult result=%s status=%d", resultName(result), status);
   requestQuitCheck();
@@ -280,6 +303,11 @@ gboolean startInvoke(gpointer) {
     gHost.destroyPending = true;
     g_timeout_add(static_cast<guint>(*o.destroyAfterMs), destroyNow, nullptr);
   }
+  {
+    std::lock_guard<std::mutex> g(gHost.lock);
+    gHost.invokedAt = std::chrono::steady_clock::now();
+  }
+  if (o.pressCloseButton && gHost.gtkReady) g_timeout_add(50, pressCloseWhenShown, nullptr);
   if (o.invokeThread == InvokeThread::other) {
     gHost.invokeInFlight = true;
     AuthorizationMechanismRef mechanism = gHost.mechanism;
@@ -308,6 +336,41 @@ gboolean interrupted(gpointer) {
   err("interrupted; ending the mechanism");
   g_main_loop_quit(gHost.loop);
   return G_SOURCE_REMOVE;
+}
+
+// Finds a shown button whose accessible name is "Close" below a widget.
+GtkWidget* findCloseButton(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget) && gtk_widget_is_drawable(widget)) {
+    const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+    if (name != nullptr && std::strcmp(name, "Close") == 0) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = findCloseButton(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+gboolean pressCloseWhenShown(gpointer) {
+  if (gHost.destroyed || gHost.mechanism == nullptr) return G_SOURCE_REMOVE;
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* button = nullptr;
+  for (GList* w = windows; w != nullptr && button == nullptr; w = w->next) button = findCloseButton(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  if (button == nullptr) return G_SOURCE_CONTINUE;
+  out("action=press-close-button");
+  gtk_button_clicked(GTK_BUTTON(button));
+  return G_SOURCE_REMOVE;
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 bool isDirectory(const std::string& p) {
@@ -370,7 +433,8 @@ int main(int argc, char** argv) {
   }
 
   // The plug-in may open windows as soon as it is invoked; without a display it still runs on plain GLib.
-  if (!gtk_init_check(&argc, &argv)) err("no display available; running a plain GLib main loop");
+  gHost.gtkReady = gtk_init_check(&argc, &argv);
+  if (!gHost.gtkReady) err("no display available; running a plain GLib main loop");
 
   void* handle = dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -399,47 +463,74 @@ int main(int argc, char** argv) {
   }
   gHost.iface = iface;
 
-  const OSStatus mechStatus = iface->MechanismCreate(plugin, engineRef(), o.mechanism.c_str(), &gHost.mechanism);
-  if (mechStatus != errAuthorizationSuccess || gHost.mechanism == nullptr) {
-    err("MechanismCreate for \"" + o.mechanism + "\" failed with status " + std::to_string(mechStatus));
-    iface->PluginDestroy(plugin);
-    return kExitMechanismCreateFailed;
+  // One attempt per mechanism; with --repeat each attempt also reports what the process holds afterwards.
+  const int attempts = o.repeat.value_or(1);
+  int exitStatus = kExitNothingPublished;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    gHost.resetForAttempt();
+    const OSStatus mechStatus = iface->MechanismCreate(plugin, engineRef(), o.mechanism.c_str(), &gHost.mechanism);
+    if (mechStatus != errAuthorizationSuccess || gHost.mechanism == nullptr) {
+      err("MechanismCreate for \"" + o.mechanism + "\" failed with status " + std::to_string(mechStatus));
+      iface->PluginDestroy(plugin);
+      return kExitMechanismCreateFailed;
+    }
+
+    gHost.loop = g_main_loop_new(nullptr, FALSE);
+    g_idle_add(startInvoke, nullptr);
+    const guint timeoutId = g_timeout_add(static_cast<guint>(o.timeoutSeconds * 1000.0), timedOut, nullptr);
+    const guint sigint = g_unix_signal_add(SIGINT, interrupted, nullptr);
+    const guint sigterm = g_unix_signal_add(SIGTERM, interrupted, nullptr);
+    g_main_loop_run(gHost.loop);
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    if (GSource* s = g_main_context_find_source_by_id(nullptr, timeoutId)) g_source_destroy(s);
+    g_main_loop_unref(gHost.loop);
+    gHost.loop = nullptr;
+
+    // An invoke on the other thread returns promptly (its work is queued to this thread); wait for it before
+    // the mechanism goes away.
+    if (gHost.invokeThread.joinable()) gHost.invokeThread.join();
+    if (gHost.destroyDue) gHost.destroyDue = false;
+    destroyMechanism();
+    // Let the plug-in's queued clean-up (window teardown, listener close) run before counting.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+
+    std::optional<AuthorizationResult> result;
+    std::optional<double> publishMs;
+    int calls;
+    {
+      std::lock_guard<std::mutex> g(gHost.lock);
+      result = gHost.firstResult;
+      publishMs = gHost.publishMs;
+      calls = gHost.setResultCalls;
+    }
+    if (calls > 1) err("SetResult was called " + std::to_string(calls) + " times");
+    const bool invokeFailed = gHost.invokeStatus && *gHost.invokeStatus != errAuthorizationSuccess && !result;
+    exitStatus = invokeFailed ? kExitInvokeFailed : result ? exitStatusForResult(*result) : kExitNothingPublished;
+    if (o.repeat) {
+      size_t windows = 0;
+      if (gHost.gtkReady) {
+        GList* list = gtk_window_list_toplevels();
+        windows = g_list_length(list);
+        g_list_free(list);
+      }
+      char ms[32] = "-";
+      if (publishMs) std::snprintf(ms, sizeof ms, "%.1f", *publishMs);
+      out("attempt=%d result=%s publishMs=%s fds=%zu threads=%zu windows=%zu", attempt,
+          result ? resultName(*result) : "none", ms, countEntries("/proc/self/fd"), countEntries("/proc/self/task"),
+          windows);
+    }
+    if (invokeFailed) break;
   }
-
-  gHost.loop = g_main_loop_new(nullptr, FALSE);
-  g_idle_add(startInvoke, nullptr);
-  const guint timeoutId = g_timeout_add(static_cast<guint>(o.timeoutSeconds * 1000.0), timedOut, nullptr);
-  const guint sigint = g_unix_signal_add(SIGINT, interrupted, nullptr);
-  const guint sigterm = g_unix_signal_add(SIGTERM, interrupted, nullptr);
-  g_main_loop_run(gHost.loop);
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
-  if (GSource* s = g_main_context_find_source_by_id(nullptr, timeoutId)) g_source_destroy(s);
-
-  // An invoke on the other thread returns promptly (its work is queued to this thread); wait for it before
-  // the mechanism goes away.
-  if (gHost.invokeThread.joinable()) gHost.invokeThread.join();
-  if (gHost.destroyDue) gHost.destroyDue = false;
-  destroyMechanism();
   iface->PluginDestroy(plugin);
   // The bundle stays loaded: its queued main-loop sources may still reference its code.
 
-  std::optional<AuthorizationResult> result;
-  int calls;
+  std::optional<AuthorizationResult> last;
   {
     std::lock_guard<std::mutex> g(gHost.lock);
-    result = gHost.firstResult;
-    calls = gHost.setResultCalls;
+    last = gHost.firstResult;
   }
-  if (calls > 1) err("SetResult was called " + std::to_string(calls) + " times");
-  if (gHost.invokeStatus && *gHost.invokeStatus != errAuthorizationSuccess && !result) {
-    out("result=none");
-    return kExitInvokeFailed;
-  }
-  if (!result) {
-    out("result=none");
-    return kExitNothingPublished;
-  }
-  out("result=%s", resultName(*result));
-  return exitStatusForResult(*result);
+  out("result=%s", last ? resultName(*last) : "none");
+  return exitStatus;
 }

@@ -1,0 +1,21 @@
+#pragma once
+// Runs the stand-in authorization host as a child process and collects what it printed.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+struct HostRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+  std::vector<std::string> outLines() const;
+  // Lines of standard output that start with prefix.
+  std::vector<std::string> linesStartingWith(const std::string& prefix) const;
+};
+
+// The child gets this process's environment without TAVRIN*/TAVRINMFA_* variables, plus `env`.
+HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+
+}  // namespace tavrin::test
