@@ -338,9 +338,18 @@ gboolean interrupted(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// Finds a shown button whose accessible name is "Close" below a widget.
+// A user can click only what is drawn fully opaque (the overlay fades in once it is revealed).
+bool fullyShown(GtkWidget* widget) {
+  if (!gtk_widget_is_drawable(widget)) return false;
+  for (GtkWidget* w = widget; w != nullptr; w = gtk_widget_get_parent(w)) {
+    if (gtk_widget_get_opacity(w) < 0.999) return false;
+  }
+  return true;
+}
+
+// Finds a fully shown button whose accessible name is "Close" below a widget.
 GtkWidget* findCloseButton(GtkWidget* widget) {
-  if (GTK_IS_BUTTON(widget) && gtk_widget_is_drawable(widget)) {
+  if (GTK_IS_BUTTON(widget) && fullyShown(widget)) {
     const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
     if (name != nullptr && std::strcmp(name, "Close") == 0) return widget;
   }

@@ -1,0 +1,448 @@
+// Whole logins: the stand-in host loads the production bundle in a child process, with its own system root
+// and preferences, against the vendor stand-in (API and prompt pages) on loopback addresses. Each scenario
+// checks what was published, which requests reached the stand-in and what the attempt logged, and scans
+// the whole log for the secret key and the tokens.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "HostProcess.h"
+#include "TempSystemRoot.h"
+#include "TestCertificateAuthority.h"
+#include "VendorStandIn.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PlistValue;
+
+constexpr const char* kLogPath = "/private/var/tmp/TavrinMFA.log";
+constexpr const char* kPrefsPath = "/Library/Preferences/com.tavrin.macos.mfa.plist";
+constexpr const char* kBundlePath = "/Library/Security/SecurityAgentPlugins/TavrinMFA.bundle";
+constexpr const char* kSecretKey = "e2e-secret-key-5f1c9a7d3b";
+constexpr const char* kSystemToken = "e2e-system-token-8e2d4c6a";
+constexpr const char* kInit = "POST /api/transaction/init";
+constexpr const char* kPrompt = "GET /prompt";
+constexpr const char* kCredentials = "POST /api/transaction/credentials";
+
+// A listening socket on a free loopback port: kept open it makes the port taken, closed it makes it free.
+struct LoopbackPort {
+  int fd = -1;
+  int port = 0;
+  LoopbackPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~LoopbackPort() { release(); }
+};
+
+// Plays the public-IP services: counts what reaches it and answers with a fixed address.
+class IpLookupRecorder {
+ public:
+  IpLookupRecorder() {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      res.set_content("203.0.113.7", "text/plain");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~IpLookupRecorder() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+  int count() const { return count_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    fs::create_directories(root.path("/Library/Security/SecurityAgentPlugins"));
+    fs::copy(TAVRIN_PRODUCTION_BUNDLE_DIR, root.path(kBundlePath), fs::copy_options::recursive);
+    root.writeFile(kLogPath, "", 0600);
+    prefs = {
+        {"systemToken", kSystemToken},
+        {"secretKey", kSecretKey},
+        {"callbackURL", "http://127.0.0.1:" + std::to_string(callbackPort()) + "/tavrin/callback"},
+        {"logLevel", 3},
+        {"failMode", "deny"},
+        {"offlineAuth", false},
+        {"requestTimeoutMs", 5000},
+        {"rememberDeviceIPCheckEnabled", false},
+    };
+  }
+
+  void TearDown() override {
+    if (!IsSkipped()) scanLog();
+  }
+
+  // Whatever the scenario, nothing secret reaches the log in clear.
+  void scanLog() {
+    const std::string log = root.readFile(kLogPath);
+    std::vector<std::string> secrets{kSecretKey, kSystemToken};
+    if (standIn) {
+      for (auto& t : standIn->issuedTokens()) secrets.push_back(t);
+    }
+    for (auto& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << "in clear in the log: " << s;
+  }
+
+  // The next attempt of a table: its own log and stand-in, after the previous log was scanned.
+  void fresh() {
+    scanLog();
+    root.writeFile(kLogPath, "", 0600);
+    standIn.reset();
+  }
+
+  int callbackPort() {
+    if (!callbackPort_) {
+      LoopbackPort p;
+      callbackPort_ = p.port;
+    }
+    return *callbackPort_;
+  }
+
+  VendorStandIn& startStandIn(std::optional<int> autoApproveMs = 0, bool tls = false) {
+    VendorStandIn::Options o{.secretKey = kSecretKey, .promptFlow = true, .autoApproveMs = autoApproveMs};
+    if (tls) {
+      const std::string dir = root.path("/tls");
+      fs::create_directories(dir);
+      auto files = makeTestCertificates(dir);
+      o.certFile = files.certFile;
+      o.keyFile = files.keyFile;
+      env["TAVRIN_TEST_CA_FILE"] = files.caFile;
+    }
+    standIn = std::make_unique<VendorStandIn>(o);
+    EXPECT_TRUE(standIn->start());
+    prefs["apiBaseURL"] = standIn->baseURL();
+    return *standIn;
+  }
+
+  HostRun host(std::vector<std::string> args = {"--context-username", "alice"}) {
+    root.writePlist(kPrefsPath, PlistValue(prefs));
+    args.insert(args.end(), {"--timeout", "40"});
+    env["TAVRIN_SYSTEM_ROOT"] = root.root();
+    env.emplace("TAVRIN_TEST_PUBLIC_IP_SERVICES", ipServices.url());
+    HostRun run = runHost(TAVRIN_AUTHHOST_PATH, args, env);
+    lastRun = run.out + run.err;
+    return run;
+  }
+
+  // The stand-in's requests without the engine's own extras (icons).
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    if (!standIn) return out;
+    for (auto& r : standIn->requestSequence())
+      if (r.find("favicon") == std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  std::vector<std::string> logLines(const std::vector<std::string>& needles) const {
+    std::vector<std::string> lines;
+    std::istringstream in(root.readFile(kLogPath));
+    for (std::string l; std::getline(in, l);) {
+      bool all = true;
+      for (auto& n : needles) all = all && l.find(n) != std::string::npos;
+      if (all) lines.push_back(l);
+    }
+    return lines;
+  }
+
+  // The coordinator's choice and what the session published, each logged exactly once.
+  void expectDecision(int outcome, const std::string& reason, const std::string& published) {
+    EXPECT_EQ(logLines({"event=authentication_outcome_selected", "outcome=" + std::to_string(outcome) + " ",
+                        "reason=" + reason})
+                  .size(),
+              1u)
+        << reason << "\n" << root.readFile(kLogPath);
+    EXPECT_EQ(logLines({"event=authentication_outcome_selected"}).size(), 1u);
+    EXPECT_EQ(logLines({"event=authorization_result_selected", "reason=" + reason, "appleResult=" + published}).size(),
+              1u);
+    EXPECT_EQ(logLines({"event=auth_attempt_end", "published=1"}).size(), 1u);
+  }
+
+  void expectPublished(const HostRun& run, const std::string& result) {
+    static const std::map<std::string, int> statusOf{{"allow", 0}, {"deny", 1}, {"undefined", 2}};
+    EXPECT_EQ(run.status, statusOf.at(result)) << lastRun;
+    EXPECT_EQ(run.linesStartingWith("callback=SetResult").size(), 1u) << lastRun;
+    EXPECT_EQ(run.linesStartingWith("result=" + result).size(), 1u) << lastRun;
+  }
+
+  TempSystemRoot root;
+  PlistValue::Dict prefs;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<VendorStandIn> standIn;
+  IpLookupRecorder ipServices;
+  std::optional<int> callbackPort_;
+  std::string lastRun;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(EndToEnd, ApprovedPromptAllowsOverHttpAndHttps) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    fresh();
+    startStandIn(0, tls);
+    HostRun run = host();
+    expectPublished(run, "allow");
+    EXPECT_EQ(requests(), (Strings{kInit, kPrompt, kCredentials}));
+    expectDecision(0, "transaction_completed", "allow");
+    EXPECT_EQ(logLines({"event=transaction_init_decision", "decision=2"}).size(), 1u);
+    EXPECT_EQ(logLines({"event=callback_token_received"}).size(), 1u);
+    EXPECT_EQ(logLines({"event=transaction_credentials_decision", "completed=1"}).size(), 1u);
+    EXPECT_EQ(ipServices.count(), 0);
+    // The init carried the user and the loopback callback that the page redirected to.
+    auto recorded = standIn->requests();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_TRUE(recorded[0].signatureValid);
+    EXPECT_NE(recorded[0].body.find("\"username\":\"alice\""), std::string::npos);
+  }
+}
+
+TEST_F(EndToEnd, ServiceAnswersDecideWithoutAPrompt) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer init;
+    const char* failMode;
+    const char* published;
+  } cases[] = {
+      {"bypassed user", ScriptedAnswer::json(200, R"({"status":"ERROR","result":{"exception":"UserBypassedException","errorMessage":"bypassed"}})"), "deny", "allow"},
+      {"init fails, fail mode deny", ScriptedAnswer::json(500, R"({"status":"ERROR","result":{"errorMessage":"down"}})"), "deny", "deny"},
+      {"init fails, fail mode bypass", ScriptedAnswer::json(500, R"({"status":"ERROR","result":{"errorMessage":"down"}})"), "bypass", "allow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    startStandIn().script("api/transaction/init", c.init);
+    prefs["failMode"] = c.failMode;
+    HostRun run = host();
+    expectPublished(run, c.published);
+    EXPECT_EQ(requests(), (Strings{kInit}));
+    expectDecision(c.published == std::string("allow") ? 0 : 1, "transaction_init_policy", c.published);
+    EXPECT_EQ(logLines({"event=transaction_init_decision", "webURIAvailable=0"}).size(), 1u);
+  }
+}
+
+TEST_F(EndToEnd, ConnectorDisabledMakesNoRequestAtAll) {
+  startStandIn();
+  prefs["enabled"] = false;
+  prefs["rememberDeviceIPCheckEnabled"] = true;  // even so, no IP lookup
+  HostRun run = host();
+  expectPublished(run, "allow");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(ipServices.count(), 0);
+  expectDecision(0, "connector_disabled", "allow");
+  EXPECT_TRUE(logLines({"event=loading_indicator_shown"}).empty());
+}
+
+TEST_F(EndToEnd, MissingUserNameFollowsFailMode) {
+  for (const char* failMode : {"deny", "bypass"}) {
+    SCOPED_TRACE(failMode);
+    fresh();
+    startStandIn();
+    prefs["failMode"] = failMode;
+    HostRun run = host({});
+    const std::string published = failMode == std::string("deny") ? "deny" : "allow";
+    expectPublished(run, published);
+    EXPECT_TRUE(requests().empty());
+    expectDecision(published == "allow" ? 0 : 1, "username_missing", published);
+  }
+}
+
+TEST_F(EndToEnd, UnreachableServiceFollowsOfflineAuthentication) {
+  for (bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline auth on" : "offline auth off");
+    fresh();
+    LoopbackPort dead;
+    dead.release();  // nothing listens there any more
+    prefs["apiBaseURL"] = "http://127.0.0.1:" + std::to_string(dead.port) + "/";
+    prefs["offlineAuth"] = offline;
+    prefs["failMode"] = offline ? "deny" : "bypass";  // the fail mode must not decide here
+    HostRun run = host();
+    const std::string published = offline ? "allow" : "deny";
+    expectPublished(run, published);
+    expectDecision(offline ? 0 : 1, "transaction_init_policy", published);
+    EXPECT_EQ(logLines({"event=transaction_init_decision", "reachable=0"}).size(), 1u);
+  }
+}
+
+TEST_F(EndToEnd, RejectedCredentialsFollowFailMode) {
+  startStandIn().script("api/transaction/credentials",
+                        ScriptedAnswer::json(403, R"({"status":"ERROR","result":{"exception":"AccessDeniedException","errorMessage":"no"}})"));
+  HostRun run = host();
+  expectPublished(run, "deny");
+  EXPECT_EQ(requests(), (Strings{kInit, kPrompt, kCredentials}));
+  expectDecision(1, "transaction_credentials_policy", "deny");
+  EXPECT_EQ(logLines({"event=transaction_credentials_decision", "completed=0", "reachable=1"}).size(), 1u);
+}
+
+TEST_F(EndToEnd, TakenCallbackPortFailsBeforeAnyRequest) {
+  startStandIn();
+  LoopbackPort taken;
+  prefs["callbackURL"] = "http://127.0.0.1:" + std::to_string(taken.port) + "/tavrin/callback";
+  HostRun run = host();
+  expectPublished(run, "deny");
+  EXPECT_TRUE(requests().empty());
+  expectDecision(1, "callback_start_failed", "deny");
+  EXPECT_EQ(logLines({"event=callback_start_failed"}).size(), 1u);
+  EXPECT_EQ(logLines({"event=callback_listen_fail", "reason=bind"}).size(), 1u);
+}
+
+TEST_F(EndToEnd, PageAndUserEndingThePromptDeny) {
+  // window.close from the page aborts; the overlay's close button cancels; both publish deny.
+  struct Case {
+    const char* name;
+    bool pressClose;
+    const char* reason;
+  } cases[] = {{"window.close", false, "prompt_abort"}, {"close button", true, "native_cancel"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto& s = startStandIn(std::nullopt);
+    Strings expected{kInit, kPrompt};
+    if (!c.pressClose) {
+      s.addRoute("GET", "closing", [](const RecordedRequest&) {
+        return ScriptedAnswer::text(200, "text/html; charset=utf-8",
+                                    "<!doctype html><html><body><main data-tavrin-mfa-prompt style=\"width:420px;height:280px\">Bye"
+                                    "</main><script>window.addEventListener('load', function () { window.close(); });</script>"
+                                    "</body></html>");
+      });
+      s.script("api/transaction/init", VendorStandIn::initSuccess(s.promptOrigin() + "/closing"));
+      expected = {kInit, "GET /closing"};
+    }
+    HostRun run = host(c.pressClose ? Strings{"--context-username", "alice", "--press-close-button"}
+                                    : Strings{"--context-username", "alice"});
+    expectPublished(run, "deny");
+    EXPECT_EQ(requests(), expected);
+    expectDecision(2, c.reason, "deny");
+    if (c.pressClose) {
+      EXPECT_EQ(run.linesStartingWith("action=press-close-button").size(), 1u);
+    }
+  }
+}
+
+TEST_F(EndToEnd, PageThatNeverLoadsFollowsFailMode) {
+  for (const char* failMode : {"deny", "bypass"}) {
+    SCOPED_TRACE(failMode);
+    fresh();
+    auto& s = startStandIn();
+    s.addRoute("GET", "stuck", [](const RecordedRequest&) {
+      return ScriptedAnswer::text(200, "text/html", "<html></html>").after(std::chrono::seconds(60));
+    });
+    s.script("api/transaction/init", VendorStandIn::initSuccess(s.promptOrigin() + "/stuck"));
+    prefs["failMode"] = failMode;
+    prefs["requestTimeoutMs"] = 1500;
+    HostRun run = host();
+    const std::string published = failMode == std::string("deny") ? "deny" : "allow";
+    expectPublished(run, published);
+    EXPECT_EQ(requests(), (Strings{kInit, "GET /stuck"}));
+    expectDecision(published == "allow" ? 0 : 1, "prompt_load_failed", published);
+    EXPECT_EQ(logLines({"event=load_fail", "phase=timeout"}).size(), 1u);
+  }
+}
+
+TEST_F(EndToEnd, DeactivateOrDestroyDuringSlowInitPublishesNothing) {
+  struct Case {
+    const char* name;
+    Strings args;
+    size_t didDeactivate;
+  } cases[] = {
+      {"deactivate, then destroy", {"--deactivate-after", "300", "--destroy-after", "2500"}, 1},
+      {"destroy", {"--destroy-after", "300"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    startStandIn().script("api/transaction/init",
+                          VendorStandIn::initSuccess("http://127.0.0.2:1/unused").after(std::chrono::milliseconds(1500)));
+    Strings args{"--context-username", "alice"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostRun run = host(args);
+    EXPECT_EQ(run.status, 3) << lastRun;
+    EXPECT_TRUE(run.linesStartingWith("callback=SetResult").empty());
+    EXPECT_EQ(run.linesStartingWith("callback=DidDeactivate").size(), c.didDeactivate);
+    EXPECT_TRUE(logLines({"event=transaction_init_decision"}).empty());
+    EXPECT_TRUE(logLines({"event=authentication_outcome_selected"}).empty());
+    EXPECT_FALSE(logLines({"event=cancel_cleanup", "wasActive=1"}).empty());
+    EXPECT_EQ(requests(), (Strings{kInit}));
+    if (c.didDeactivate) {
+      // The host stayed up past the late init answer: the stale listener was told to stop.
+      EXPECT_FALSE(logLines({"TavrinCallbackServer", "event=callback_listen_stop"}).empty());
+    }
+  }
+}
+
+// Many attempts in one host: what the process holds after an attempt does not grow with the count.
+TEST_F(EndToEnd, HundredsOfApprovedAttemptsHoldNoMoreResources) {
+  startStandIn(0);
+  constexpr int kAttempts = 120;
+  HostRun run = host({"--context-username", "alice", "--repeat", std::to_string(kAttempts)});
+  ASSERT_EQ(run.status, 0) << lastRun;
+  const auto lines = run.linesStartingWith("attempt=");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kAttempts)) << lastRun;
+  struct Held {
+    long fds, threads, windows;
+  };
+  std::vector<Held> held;
+  const std::regex pattern(R"(result=(\w+) publishMs=\S+ fds=(\d+) threads=(\d+) windows=(\d+))");
+  for (auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, pattern)) << l;
+    EXPECT_EQ(m[1], "allow") << l;
+    held.push_back({std::stol(m[2]), std::stol(m[3]), std::stol(m[4])});
+  }
+  // After warm-up (engine processes, worker pools) the counts stay within what the early attempts reached;
+  // a leak of one per attempt would add about a hundred.
+  auto maxOf = [&](size_t from, size_t to, long Held::*field) {
+    long m = 0;
+    for (size_t i = from; i < to; ++i) m = std::max(m, held[i].*field);
+    return m;
+  };
+  for (auto field : {&Held::fds, &Held::threads, &Held::windows}) {
+    EXPECT_LE(maxOf(kAttempts - 20, kAttempts, field), maxOf(5, 25, field) + 2);
+  }
+  EXPECT_EQ(maxOf(kAttempts - 20, kAttempts, &Held::windows), maxOf(5, 25, &Held::windows));
+  EXPECT_EQ(standIn->issuedTokens().size(), static_cast<size_t>(kAttempts));
+  EXPECT_EQ(logLines({"event=authentication_outcome_selected", "reason=transaction_completed"}).size(),
+            static_cast<size_t>(kAttempts));
+}
+
+}  // namespace
+}  // namespace tavrin::test
