@@ -1,0 +1,250 @@
+// The rotation decision, the exchange and publication, recovery, and writers that append meanwhile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LogRotateFixture.h"
+#include "TavrinMFALog.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin::test;
+
+namespace {
+
+constexpr long long kStart = 1797508800;  // 2026-12-17 12:00:00 UTC
+const std::string kStamp = "20261217T120000Z";
+
+class LogRotateRotation : public LogRotateFixture {
+ protected:
+  void clearLogDir() {
+    for (const auto& n : logDirNames()) {
+      setAppendOnly(n, false);
+      fs::remove_all(logPath(n));
+    }
+  }
+  std::vector<std::string> archives() {
+    std::vector<std::string> out;
+    for (const auto& n : logDirNames()) {
+      if (n.rfind("TavrinMFA.log.", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+  static std::string archiveName(pid_t pid, int counter, int level = 1) {
+    return "TavrinMFA.log." + kStamp + ".L" + std::to_string(level) + "." + std::to_string(pid) + "." +
+           std::to_string(counter);
+  }
+  long long birthTime(const std::string& name) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, logPath(name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME)) {
+      return -1;
+    }
+    return sx.stx_btime.tv_sec;
+  }
+};
+
+// Starts a process that runs body as _securityagent; gives its id.
+pid_t spawnAsAgent(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(::getpwnam("_securityagent")->pw_uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  return pid;
+}
+
+// True once the process has ended; its exit status goes to *code.
+bool ended(pid_t pid, int* code) {
+  if (*code >= 0) return true;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+  return true;
+}
+
+bool writeAll(int fd, const std::string& s) { return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+
+TEST_F(LogRotateRotation, SizeAndBirthTimeThresholds) {
+  struct Case {
+    off_t size;
+    long long sinceBirth;  // start time minus birth time
+    bool rotates;
+  };
+  const Case cases[] = {
+      {4194304, 3600, false}, {4194305, 3600, true}, {4194305, -3600, true},  // size alone decides
+      {10, 86400, true},      {10, 86399, false},    {10, -1, false},         // birth time in the future
+      {0, 10 * 86400, false},                                                  // empty never ages out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, born " + std::to_string(c.sinceBirth) + " s before");
+    clearLogDir();
+    writeLog("TavrinMFA.log", "", 0640);
+    ASSERT_EQ(::truncate(logPath("TavrinMFA.log").c_str(), c.size), 0);
+    long long born = birthTime("TavrinMFA.log");
+    if (born < 0) {
+      if (c.size <= 4194304) continue;  // the age rule needs a birth time
+      born = kStart;
+    }
+    RunResult r = run({"--rotate-if-needed"}, {.startTime = born + c.sinceBirth});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(archives().size(), c.rotates ? 1u : 0u);
+    EXPECT_EQ(statLog("TavrinMFA.log").st_size, c.rotates ? 0 : c.size);
+    // --prepare alone never rotates.
+    if (!c.rotates) {
+      ASSERT_EQ(run({"--prepare"}, {.startTime = born + c.sinceBirth}).status, 0);
+      EXPECT_TRUE(archives().empty());
+    }
+  }
+}
+
+TEST_F(LogRotateRotation, ForcePublishesUnderTheNextFreeName) {
+  writeLog("TavrinMFA.log", "current\n", 0640);
+  setMtime("TavrinMFA.log", kStart - 5000);
+  RunResult r = run({"--force"}, {.startTime = kStart, .beforeExec = [&](pid_t pid) {
+                                    writeLog(archiveName(pid, 0), "older\n", 0640);
+                                    setMtime(archiveName(pid, 0), kStart - 10);
+                                  }});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readLog(archiveName(r.pid, 0)), "older\n");
+  ASSERT_TRUE(logExists(archiveName(r.pid, 1)));
+  EXPECT_EQ(readLog(archiveName(r.pid, 1)), "current\n");
+  expectArchiveModel(archiveName(r.pid, 1));
+  EXPECT_EQ(statLog(archiveName(r.pid, 1)).st_mtime, kStart - 5000);
+  EXPECT_EQ(readLog("TavrinMFA.log"), "");
+  expectActiveModel("TavrinMFA.log");
+  EXPECT_EQ(archives().size(), 2u);
+  EXPECT_EQ(logDirNames().size(), 3u);  // no temporary file left
+}
+
+TEST_F(LogRotateRotation, ForceOnAnEmptyLogMakesAnEmptyArchive) {
+  RunResult r = run({"--force"}, {.startTime = kStart});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(archives(), std::vector<std::string>{archiveName(r.pid, 0)});
+  EXPECT_EQ(readLog(archiveName(r.pid, 0)), "");
+  expectArchiveModel(archiveName(r.pid, 0));
+  expectActiveModel("TavrinMFA.log");
+}
+
+TEST_F(LogRotateRotation, FailedPublicationPutsTheOldLogBack) {
+  writeLog("TavrinMFA.log", "current\n", 0640);
+  RunResult r = run({"--force"}, {.startTime = kStart, .beforeExec = [&](pid_t pid) {
+                                    for (int i = 0; i < 1000; ++i) writeLog(archiveName(pid, i), "", 0640);
+                                  }});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavrinmfa-logrotate: publish rotated archive TavrinMFA.log.: File exists\n");
+  EXPECT_EQ(readLog("TavrinMFA.log"), "current\n");
+  expectActiveModel("TavrinMFA.log");
+  EXPECT_EQ(archives().size(), 1000u);
+  for (const auto& n : logDirNames()) EXPECT_NE(n.rfind(".TavrinMFA.log.new.", 0), 0u) << n;
+}
+
+// Every line, numbered per writer, must be in exactly one of the files afterwards.
+void expectEveryLineOnce(const std::vector<std::string>& texts, const std::regex& pattern,
+                         const std::map<std::string, int>& linesPerWriter) {
+  std::map<std::string, std::vector<int>> seen;
+  for (const auto& [writer, count] : linesPerWriter) seen[writer].assign(static_cast<size_t>(count), 0);
+  for (const auto& text : texts) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+      auto& counts = seen[(*it)[1].str()];
+      size_t index = std::stoul((*it)[2].str());
+      if (index < counts.size()) ++counts[index];
+    }
+  }
+  for (const auto& [writer, counts] : seen) {
+    int missing = 0, doubled = 0;
+    for (int n : counts) {
+      missing += n == 0;
+      doubled += n > 1;
+    }
+    EXPECT_EQ(missing, 0) << writer;
+    EXPECT_EQ(doubled, 0) << writer;
+  }
+}
+
+TEST_F(LogRotateRotation, WritersAppendingDuringRotationsLoseNoLine) {
+  ASSERT_EQ(run({"--prepare"}).status, 0);
+  const std::string path = logPath("TavrinMFA.log");
+  constexpr int kLines = 20000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // One writer keeps its descriptor across every rotation; the other opens the log for each line.
+  pid_t held = spawnAsAgent([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 1;
+    (void)!::write(ready[1], "h", 1);
+    for (int i = 0; i < kLines; ++i) {
+      if (!writeAll(fd, "held " + std::to_string(i) + ";\n")) return 2;
+    }
+    return 0;
+  });
+  pid_t reopen = spawnAsAgent([&] {
+    (void)!::write(ready[1], "r", 1);
+    for (int i = 0; i < kLines; ++i) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || !writeAll(fd, "reopen " + std::to_string(i) + ";\n")) return 3;
+      ::close(fd);
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int rotations = 0, heldCode = -1, reopenCode = -1;
+  while (rotations < 3 || !ended(held, &heldCode) || !ended(reopen, &reopenCode)) {
+    RunResult r = run({"--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ++rotations;
+  }
+  EXPECT_EQ(heldCode, 0);
+  EXPECT_EQ(reopenCode, 0);
+  std::vector<std::string> texts;
+  for (const auto& n : logDirNames()) texts.push_back(readLog(n));
+  expectEveryLineOnce(texts, std::regex("(held|reopen) (\\d+);\n"), {{"held", kLines}, {"reopen", kLines}});
+  EXPECT_GE(archives().size(), 3u);
+}
+
+TEST_F(LogRotateRotation, PluginLogWriterKeepsEveryLineAcrossRotations) {
+  ASSERT_EQ(run({"--prepare"}).status, 0);
+  constexpr int kLines = 300;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t writer = spawnAsAgent([&] {
+    (void)!::write(ready[1], "w", 1);
+    for (int i = 0; i < kLines; ++i) TavrinMFALogMessageAlways(("writer-line " + std::to_string(i) + " end").c_str());
+    return 0;
+  });
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int rotations = 0, code = -1;
+  while (rotations < 3 || !ended(writer, &code)) {
+    RunResult r = run({"--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ++rotations;
+  }
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> texts;
+  for (const auto& n : logDirNames()) texts.push_back(readLog(n));
+  expectEveryLineOnce(texts, std::regex("(writer-line) (\\d+) end"), {{"writer-line", kLines}});
+  expectActiveModel("TavrinMFA.log");
+}
+
+}  // namespace
