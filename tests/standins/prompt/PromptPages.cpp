@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kCardPage = R"(<!doctype html>
+const char* kCardPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Sign-in request</title>
 <style>
 html, body { margin: 0; width: 100%; height: 100%; }
@@ -21,42 +21,42 @@ html, body { margin: 0; width: 100%; height: 100%; }
 </style></head>
 <body><div id="backdrop"></div><div id="card" data-tavrin-mfa-prompt>Approve the sign-in on your phone.</div>
 %EXTRA%</body></html>
-)";
+)html";
 
-const char* kPlainPage = R"(<!doctype html>
+const char* kPlainPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Plain</title></head>
 <body><p>Loading finished; nothing here is big enough to be a card.</p></body></html>
-)";
+)html";
 
-const char* kNotFoundPage = R"(<!doctype html>
+const char* kNotFoundPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Not found</title></head>
 <body><p>This sign-in request is no longer available.</p></body></html>
-)";
+)html";
 
-const char* kClosePage = R"(<!doctype html>
+const char* kClosePage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Close</title>
 <script>window.addEventListener("load", function () { window.close(); window.close(); });</script>
 </head><body><p>Closing.</p></body></html>
-)";
+)html";
 
-const char* kPopupPage = R"(<!doctype html>
+const char* kPopupPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Pop-up</title>
 <script>function openPopup() { window.open("/plain", "popup"); }</script>
 </head><body><a id="pop" href="/plain" target="_blank">Help</a>
 <button id="open" onclick="openPopup()">Open</button></body></html>
-)";
+)html";
 
-const char* kToCallbackPage = R"(<!doctype html>
+const char* kToCallbackPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Approved</title>
 <script>window.addEventListener("load", function () {
   setTimeout(function () { location.href = "http://127.0.0.1:%PORT%/callback?token=stand-in-token"; }, 0);
 });</script>
 </head><body><p>Approved.</p></body></html>
-)";
+)html";
 
-const char* kCookiePage = R"(<!doctype html>
+const char* kCookiePage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Cookie</title></head><body><p>Device remembered.</p></body></html>
-)";
+)html";
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -79,9 +79,19 @@ void serveForever(httplib::Response& res, const std::shared_ptr<std::atomic<bool
 }
 
 int bindOrThrow(httplib::Server& server, const std::string& host) {
+  // One request per connection: an idle keep-alive connection would hold the server's stop for seconds.
+  server.set_keep_alive_max_count(1);
+  // The engine opens spare connections it may never use; they must not hold the stop either.
+  server.set_read_timeout(0, 500000);
+  server.set_keep_alive_timeout(1);
   const int port = server.bind_to_any_port(host);
   if (port <= 0) throw std::runtime_error("cannot bind a stand-in server on " + host);
   return port;
+}
+
+// stop() before the accept loop runs would be lost and the destructor would wait forever.
+void waitUntilRunning(httplib::Server& server) {
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace
@@ -95,6 +105,8 @@ PromptPageServer::PromptPageServer(std::string host)
   auto stopping = stopping_;
   s.Get(".*", [this, stopping](const httplib::Request& req, httplib::Response& res) {
     record(req.path, req.get_header_value("Cookie"));
+    // Like a real prompt page: never from a cache, so every load reaches the server.
+    res.set_header("Cache-Control", "no-store");
     {
       std::lock_guard lock(m_);
       auto custom = pages_.find(req.path);
@@ -120,7 +132,9 @@ PromptPageServer::PromptPageServer(std::string host)
     } else if (path == pp::kPopup) {
       res.set_content(kPopupPage, "text/html; charset=utf-8");
     } else if (path == pp::kNeverFinishes) {
-      serveForever(res, stopping, "text/html; charset=utf-8", "<!doctype html><html><head>");
+      // Enough bytes for the engine to commit the page before it waits forever.
+      serveForever(res, stopping, "text/html; charset=utf-8",
+                   "<!doctype html><html><head><!--" + std::string(2048, ' ') + "-->");
     } else if (path == "/hang-image") {
       serveForever(res, stopping, "image/png", "");
     } else if (path == pp::kToCallback) {
@@ -143,6 +157,7 @@ PromptPageServer::PromptPageServer(std::string host)
   });
   port_ = bindOrThrow(s, host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  waitUntilRunning(*server_);
 }
 
 PromptPageServer::~PromptPageServer() {
@@ -196,6 +211,7 @@ LoopbackCallbackStandIn::LoopbackCallbackStandIn(bool holdRequests)
   });
   port_ = bindOrThrow(*server_, "127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  waitUntilRunning(*server_);
 }
 
 LoopbackCallbackStandIn::~LoopbackCallbackStandIn() {
