@@ -296,9 +296,6 @@ void TavrinMFAWebPromptView::build() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (const char* policy = std::getenv("TAVRIN_PROMPT_NO_GPU"); policy && *policy == '1') {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
 
   webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", promptWebContext(),
                                           "user-content-manager", manager, "settings", settings, nullptr));
