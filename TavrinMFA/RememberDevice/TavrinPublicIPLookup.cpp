@@ -253,6 +253,8 @@ void lookupOverHTTP(const std::shared_ptr<LookupSession>& session, const Url& ur
       if (auto task = session->transport->start(request, handler)) {
         session->tasks.push_back(std::move(task));
         started = true;
+      } else {
+        --session->running;
       }
     }
   }
