@@ -249,7 +249,7 @@ TavrinMFACallbackEndpoint TavrinMFACallbackEndpoint::fromURL(const Url& url) {
   e.callbackURL = url;
   e.host = tavrin::platform::lowercase(url.host().value_or(""));
   e.path = url.path();
-  if (e.path.empty()) e.path = "/";
+  if (e.path.empty()) e.path.push_back('/');  // assigning a literal trips a GCC 12 -Wrestrict false positive at -O2
   const auto port = url.port();
   e.port = port && *port >= 0 ? static_cast<std::uint64_t>(*port) : 80;
   e.canListenLocally = hostIsLocal(e.host);
