@@ -408,7 +408,7 @@ TEST(ConfigurationBundle, InfoPlistPathOfLoadedObject) {
        "/Library/Security/SecurityAgentPlugins/TavrinMFA.bundle/Contents/Info.plist"},
       {"/b/X.bundle/Contents/MacOS/X", "/b/X.bundle/Contents/Info.plist"},
       {"/Contents/MacOS/X", std::nullopt},
-      {"/work/build/tests/tavrin_configuration_tests", std::nullopt},
+      {"/opt/build/tests/tavrin_configuration_tests", std::nullopt},
       {"/b/X.bundle/Contents/MacOSX/X", std::nullopt},
       {"/b/X.bundle/contents/MacOS/X", std::nullopt},
       {"TavrinMFA", std::nullopt},
