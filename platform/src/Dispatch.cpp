@@ -68,6 +68,7 @@ class TimerThread {
     TimerThread* owner = nullptr;
     std::mutex m;  // guards key
     Key key{};
+    std::atomic<bool> inFlight{false};
     void cancel() override {
       state->cancelled.store(true);
       owner->remove(this);
@@ -146,7 +147,18 @@ class TimerThread {
         entries_.emplace(next, Entry{e.handle, e.post, e.task, e.interval});
       }
       auto post = std::move(e.post);
-      Task run = guarded(e.handle->state, std::move(e.task));
+      Task run;
+      if (e.interval > Duration(0)) {
+        // Like a timer source, a repeating timer coalesces: no new firing while the last one is queued or
+        // running, so its task never runs concurrently with itself.
+        if (e.handle->inFlight.exchange(true)) continue;
+        run = [h = e.handle, task = std::move(e.task)] {
+          if (!h->state->cancelled.load()) task();
+          h->inFlight.store(false);
+        };
+      } else {
+        run = guarded(e.handle->state, std::move(e.task));
+      }
       lock.unlock();
       post(std::move(run));
       lock.lock();

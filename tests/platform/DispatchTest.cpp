@@ -140,38 +140,50 @@ TEST(PlatformDispatchMain, TimersFireAndCancel) {
 }
 
 TEST(PlatformDispatchGlobal, BlockedTasksDoNotStarveOthers) {
-  Semaphore release, started, thirdRan;
+  // Shared with the tasks: they may still be leaving wait() when the test returns.
+  struct State {
+    Semaphore release, started, thirdRan;
+  };
+  auto st = std::make_shared<State>();
   for (int i = 0; i < 2; ++i)
-    globalQueue().async([&] {
-      started.signal();
-      release.wait();
+    globalQueue().async([st] {
+      st->started.signal();
+      st->release.wait();
     });
-  ASSERT_TRUE(started.wait(5s));
-  ASSERT_TRUE(started.wait(5s));
-  globalQueue().async([&] { thirdRan.signal(); });
-  const bool ok = thirdRan.wait(5s);
-  release.signal();
-  release.signal();
+  ASSERT_TRUE(st->started.wait(5s));
+  ASSERT_TRUE(st->started.wait(5s));
+  globalQueue().async([st] { st->thirdRan.signal(); });
+  const bool ok = st->thirdRan.wait(5s);
+  st->release.signal();
+  st->release.signal();
   EXPECT_TRUE(ok);
 }
 
 TEST(PlatformDispatchGlobal, DelayedWorkAndCancel) {
-  Semaphore fired;
-  std::atomic<int> cancelledRuns{0};
-  auto t = globalQueue().asyncAfter(1ms, [&] { fired.signal(); });
-  auto c = globalQueue().asyncAfter(30ms, [&] { ++cancelledRuns; });
+  // Shared with the tasks: a tick may still be running when cancel() returns.
+  struct State {
+    Semaphore fired, threeTicks;
+    std::atomic<int> cancelledRuns{0}, ticks{0}, running{0};
+    std::atomic<bool> overlapped{false};
+  };
+  auto st = std::make_shared<State>();
+  auto t = globalQueue().asyncAfter(1ms, [st] { st->fired.signal(); });
+  auto c = globalQueue().asyncAfter(30ms, [st] { ++st->cancelledRuns; });
   c->cancel();
-  EXPECT_TRUE(fired.wait(5s));
-  std::atomic<int> ticks{0};
-  Semaphore threeTicks;
-  auto r = globalQueue().scheduleRepeating(1ms, [&] {
-    if (++ticks == 3) threeTicks.signal();
+  EXPECT_TRUE(st->fired.wait(5s));
+  // Ticks slower than the interval: the global queue could run them side by side, the timer must not.
+  auto r = globalQueue().scheduleRepeating(1ms, [st] {
+    if (++st->running > 1) st->overlapped = true;
+    std::this_thread::sleep_for(3ms);
+    --st->running;
+    if (++st->ticks == 3) st->threeTicks.signal();
   });
-  EXPECT_TRUE(threeTicks.wait(5s));
+  EXPECT_TRUE(st->threeTicks.wait(5s));
   r->cancel();
   EXPECT_TRUE(r->isCancelled());
   EXPECT_FALSE(t->isCancelled());
-  EXPECT_EQ(cancelledRuns.load(), 0);
+  EXPECT_FALSE(st->overlapped);
+  EXPECT_EQ(st->cancelledRuns.load(), 0);
 }
 
 TEST(PlatformDispatchSerial, OneAtATimeInOrderOnItsOwnThread) {
@@ -203,29 +215,32 @@ TEST(PlatformDispatchSerial, OneAtATimeInOrderOnItsOwnThread) {
 
 TEST(PlatformDispatchSerial, CancelAfterFiringButBeforeRunningStopsTheTask) {
   auto q = makeSerialQueue("busy");
-  Semaphore release, blocked, done;
-  std::atomic<bool> ran{false};
-  q->async([&] {
-    blocked.signal();
-    release.wait();
+  struct State {
+    Semaphore release, blocked, done;
+    std::atomic<bool> ran{false};
+  };
+  auto st = std::make_shared<State>();
+  q->async([st] {
+    st->blocked.signal();
+    st->release.wait();
   });
-  ASSERT_TRUE(blocked.wait(5s));
-  TimerHandle t = q->asyncAfter(1ms, [&] { ran = true; });
+  ASSERT_TRUE(st->blocked.wait(5s));
+  TimerHandle t = q->asyncAfter(1ms, [st] { st->ran = true; });
   std::this_thread::sleep_for(20ms);  // normally fired by now and waiting behind the blocked task
   t->cancel();
-  release.signal();
-  q->async([&] { done.signal(); });
-  ASSERT_TRUE(done.wait(5s));
-  EXPECT_FALSE(ran);
+  st->release.signal();
+  q->async([st] { st->done.signal(); });
+  ASSERT_TRUE(st->done.wait(5s));
+  EXPECT_FALSE(st->ran);
 }
 
 TEST(PlatformDispatchSerial, PendingTimerKeepsTheQueueAlive) {
-  Semaphore done;
+  auto done = std::make_shared<Semaphore>();
   {
     auto q = makeSerialQueue("short-lived");
-    q->asyncAfter(5ms, [&] { done.signal(); });
+    q->asyncAfter(5ms, [done] { done->signal(); });
   }  // the caller's reference is gone
-  EXPECT_TRUE(done.wait(5s));
+  EXPECT_TRUE(done->wait(5s));
 }
 
 TEST(PlatformDispatchSemaphore, CountsAndTimesOut) {
@@ -240,7 +255,7 @@ TEST(PlatformDispatchSemaphore, CountsAndTimesOut) {
   Semaphore cross;
   std::thread t([&] { cross.signal(); });
   EXPECT_TRUE(cross.wait(5s));
-  t.join();
+  t.join();  // before `cross` goes away
 }
 
 TEST(PlatformDispatchExit, PendingWorkAtExitIsSafe) {
@@ -350,9 +365,9 @@ TEST_F(PlatformDispatchManual, UninstallRestoresTheRealBackend) {
   MainQueue* manualMain = &mainQueue();
   ManualBackend::uninstall();
   EXPECT_NE(&mainQueue(), manualMain);
-  Semaphore s;
-  globalQueue().async([&] { s.signal(); });  // a real worker runs it without draining
-  EXPECT_TRUE(s.wait(5s));
+  auto s = std::make_shared<Semaphore>();
+  globalQueue().async([s] { s->signal(); });  // a real worker runs it without draining
+  EXPECT_TRUE(s->wait(5s));
   backend = ManualBackend::install();
   EXPECT_NE(&mainQueue(), manualMain);
 }
