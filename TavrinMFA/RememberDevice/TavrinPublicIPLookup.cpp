@@ -221,8 +221,8 @@ void lookupOverHTTP(const std::shared_ptr<LookupSession>& session, const Url& ur
   http::Request request;
   request.method = "GET";
   request.url = url.absoluteString();
-  // libcurl keeps no cache; no-cache asks caches on the way not to answer for the service either.
-  request.headers = {{"Accept", "text/plain, application/json"}, {"Cache-Control", "no-cache"}};
+  // The transport keeps no cache, so nothing beyond this header is needed to bypass one.
+  request.headers = {{"Accept", "text/plain, application/json"}};
   const auto limitMs = static_cast<long long>(std::ceil(timeLimitSeconds * 1000.0));
   request.requestTimeout = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(std::max<long long>(limitMs, 1)),
                                                                kSessionTimeout);

@@ -46,7 +46,7 @@ TEST_F(PublicIPLookupHttp, SendsAPlainGetToTheRootPath) {
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.path, "/");
   EXPECT_EQ(seen.accept, "text/plain, application/json");
-  EXPECT_EQ(seen.cacheControl, "no-cache");
+  EXPECT_EQ(seen.cacheControl, "") << "no header beyond Accept";
   EXPECT_EQ(guardLines(), (std::vector<std::string>{endLine(service, "success", "1/1")}));
   expectNoAddressInLog();
 }
