@@ -17,7 +17,8 @@ namespace {
 
 bool isIPv4(const std::string& text) {
   in_addr address{};
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+  // inet_pton reads up to the first NUL; the whole text must be the address.
+  return text.find('\0') == std::string::npos && ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 // UTF and UCP give \d and \b their Unicode meaning, as the platform's ICU-based expressions have.

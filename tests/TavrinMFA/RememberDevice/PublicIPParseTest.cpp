@@ -34,6 +34,8 @@ TEST(PublicIPLookupParse, ExtractsTheAddressFromEachAnswerForm) {
       {"ipv6 only", "2001:db8::1\n", std::nullopt},
       {"empty", "", std::nullopt},
       {"json without a usable key", R"({"address":"203.0.113.7x"})", std::nullopt},
+      // The member itself is no address; the expression then finds the bare one in the text.
+      {"json member with a NUL after the address", R"({"ip":"203.0.113.7\u0000x"})", "203.0.113.7"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(P::extractedPublicIPv4(c.body), c.expected) << c.name;
@@ -55,6 +57,7 @@ TEST(PublicIPLookupParse, NormalisesOnlyWhatInetPtonAccepts) {
       {"1.2.3.4.5", std::nullopt},
       {"2001:db8::1", std::nullopt},
       {"203.0.113.7 x", std::nullopt},
+      {std::string("203.0.113.7\0x", 13), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(P::normalizedPublicIPv4(c.input), c.expected) << c.input.value_or("<absent>");
