@@ -60,14 +60,13 @@ struct DirectoryVerdict {
   int error = 0;
 };
 
-// The directory must be ours alone: anyone else able to place or swap entries in it could steer what the
-// guard reads or where its writes land.
+// The directory must be ours: whoever owns it can place or swap entries in it and so steer what the guard
+// reads or where its writes land. Its mode is ours to set, and each write forces it to 0700.
 DirectoryVerdict checkShadowDirectory(int dirFd) {
   struct stat st {};
   if (::fstat(dirFd, &st) != 0) return {"stat_failed", errno};
   if (!S_ISDIR(st.st_mode)) return {"not_directory", ENOTDIR};
   if (st.st_uid != ::geteuid()) return {"owner", EPERM};
-  if ((st.st_mode & 07777) != 0700) return {"mode", EACCES};
   return {};
 }
 
@@ -78,9 +77,8 @@ int openShadowDirectory() {
 }
 
 // mkdir -p with the given mode for every directory it creates; true when `path` exists afterwards (as
-// anything: the caller checks what it is). *created tells whether the last component was made here.
-bool makeDirectories(const std::string& path, mode_t mode, bool* created, int* error) {
-  *created = false;
+// anything: the caller checks what it is).
+bool makeDirectories(const std::string& path, mode_t mode, int* error) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string parent = path.substr(0, slash);
     if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) {
@@ -88,11 +86,7 @@ bool makeDirectories(const std::string& path, mode_t mode, bool* created, int* e
       return false;
     }
   }
-  if (::mkdir(path.c_str(), mode) == 0) {
-    *created = true;
-    return true;
-  }
-  if (errno == EEXIST) return true;
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
   *error = errno;
   return false;
 }
@@ -231,9 +225,9 @@ std::optional<std::string> TavrinMFARememberDeviceIPGuard::readShadowPublicIP() 
 void TavrinMFARememberDeviceIPGuard::writeShadowPublicIP(const std::string& publicIP, std::string_view attemptId) {
   const plat::PlistValue shadow(plat::PlistValue::Dict{{"publicIP", publicIP}, {"updatedAt", secondsSince1970()}});
 
-  bool created = false;
   int error = 0;
-  if (!makeDirectories(plat::systemPath(kShadowDirectoryPath), 0700, &created, &error)) {
+  const std::string dirPath = plat::systemPath(kShadowDirectoryPath);
+  if (!makeDirectories(dirPath, 0700, &error)) {
     logShadowWriteFailed(attemptId, posixError(error));
     return;
   }
@@ -242,17 +236,14 @@ void TavrinMFARememberDeviceIPGuard::writeShadowPublicIP(const std::string& publ
   if (!dir) {
     const int openError = errno;
     struct stat st {};
-    const std::string path = plat::systemPath(kShadowDirectoryPath);
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) verdict = {"symlink", ELOOP};
-    else if (openError == ENOTDIR) verdict = {"not_directory", ENOTDIR};
-    else verdict = {"open_failed", openError};
-  } else if (created) {
-    // A fresh directory only lacks what the umask took; an old one must already be right.
-    if (::fchmod(dir.get(), 0700) != 0) {
-      logShadowWriteFailed(attemptId, posixError(errno));
+    if (::lstat(dirPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      verdict = {"symlink", ELOOP};
+    } else if (openError == ENOTDIR) {
+      verdict = {"not_directory", ENOTDIR};
+    } else {
+      logShadowWriteFailed(attemptId, posixError(openError));
       return;
     }
-    verdict = checkShadowDirectory(dir.get());
   } else {
     verdict = checkShadowDirectory(dir.get());
   }
@@ -262,6 +253,11 @@ void TavrinMFARememberDeviceIPGuard::writeShadowPublicIP(const std::string& publ
         .field("reason", verdict.reason)
         .write();
     logShadowWriteFailed(attemptId, posixError(verdict.error));
+    return;
+  }
+  // Through the descriptor, so it is the directory just checked that becomes private.
+  if (::fchmod(dir.get(), 0700) != 0) {
+    logShadowWriteFailed(attemptId, posixError(errno));
     return;
   }
 

@@ -4,9 +4,9 @@
 // budget) and, when the address changed, for the prompt's wipe. Never changes a login's outcome.
 //
 // The last address lives in "/private/var/tmp/TavrinMFA/public-ip-shadow.plist". The directory is used only
-// when it is a real directory owned by this process's user with mode 0700; the file is read without
-// following links or blocking, only when it is a small regular file, and replaced through a private
-// temporary file and a rename.
+// when it is a real directory owned by this process's user, and each write makes it 0700; the file is read
+// without following links or blocking, only when it is a small regular file, and replaced through a
+// private temporary file and a rename.
 #include <functional>
 #include <optional>
 #include <string>

@@ -276,12 +276,6 @@ TEST_F(RememberDeviceGuard, UntrustedShadowDirectoryIsLeftAloneWithTheReasonLogg
          ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
        },
        "owner", EPERM},
-      {"readable by others",
-       [](const std::string& dir, const std::string& elsewhere) {
-         fs::rename(elsewhere, dir);
-         ::chmod(dir.c_str(), 0755);
-       },
-       "mode", EACCES},
       {"a file",
        [this](const std::string& dir, const std::string&) { root.writeFile(Guard::kShadowDirectoryPath, kOld, 0600); },
        "not_directory", ENOTDIR},
@@ -320,6 +314,25 @@ TEST_F(RememberDeviceGuard, UntrustedShadowDirectoryIsLeftAloneWithTheReasonLogg
               std::string::npos)
         << text;
     if (c.code == EPERM) ::chown(dir.c_str(), 0, 0);
+  }
+}
+
+// Our own directory with a looser mode is still ours: it is read, and the write makes it private again.
+TEST_F(RememberDeviceGuard, OwnShadowDirectoryWithALooseModeIsUsedAndMadePrivate) {
+  for (const mode_t mode : {0755, 0777}) {
+    SCOPED_TRACE(mode);
+    root.writeFile(kLogPath, "", 0600);
+    wipes.clear();
+    storeShadow(shadowOf(kOld));
+    ASSERT_EQ(::chmod(dirPath().c_str(), mode), 0);
+    enforce(configuration());
+    EXPECT_EQ(wipes.size(), 1u) << "the stored address was read";
+    EXPECT_EQ(storedAddress(), kNew);
+    EXPECT_EQ(modeOf(dirPath()), 0700u);
+    EXPECT_EQ(guardLines(), (std::vector<std::string>{
+                                startLine(true), lookupLine("success"),
+                                endLine("L1 severity=warn ", "outcome=ip_changed action=clear_storage_and_store_shadow "
+                                                             "currentIPPresent=1")}));
   }
 }
 
