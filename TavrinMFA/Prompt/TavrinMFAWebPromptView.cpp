@@ -148,23 +148,39 @@ struct TavrinMFAWebPromptView::Private {
     return FALSE;
   }
 
-  static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void loadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
     auto self = lock(data);
     if (!self || self->tornDown_) return;
     switch (event) {
-      case WEBKIT_LOAD_STARTED:
+      case WEBKIT_LOAD_STARTED: {
         self->currentLoadFailed_ = false;
+        const char* target = webkit_web_view_get_uri(webView);
+        self->startedURI_ = target ? target : "";
         if (self->prewarming_) return;
         self->mainFrameHTTPError_ = false;
         TavrinMFALogAtLevel(3, "TavrinMFA:WebView event=navigation_start attemptId=%s url=%s",
                             self->attemptIdentifier_.c_str(), sensitive(self->promptURL_, "").c_str());
         break;
-      case WEBKIT_LOAD_COMMITTED:
+      }
+      case WEBKIT_LOAD_COMMITTED: {
+        // The engine answers an address on a port it refuses (1, 6000, ...) by committing an empty
+        // about:blank document instead of failing the load; that load failed.
+        const char* committed = webkit_web_view_get_uri(webView);
+        if (committed && std::string_view(committed) == "about:blank" && !self->startedURI_.empty() &&
+            self->startedURI_ != "about:blank") {
+          self->currentLoadFailed_ = true;
+          GError* refused = g_error_new_literal(WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT,
+                                                "Not allowed to use restricted network port");
+          self->handleFailure("provisional", refused);
+          g_error_free(refused);
+          return;
+        }
         if (self->prewarming_) return;
         TavrinMFALogAtLevel(3, "TavrinMFA:WebView event=navigation_commit attemptId=%s sinceLoadStartMs=%ld",
                             self->attemptIdentifier_.c_str(),
                             prompt::elapsedMilliseconds(self->loadStartedAt_, nowSeconds()));
         break;
+      }
       case WEBKIT_LOAD_FINISHED:
         // The engine reports "finished" after a failed load as well; that load did not finish.
         if (self->currentLoadFailed_) return;

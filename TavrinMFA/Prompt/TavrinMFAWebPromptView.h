@@ -158,6 +158,7 @@ class TavrinMFAWebPromptView : public std::enable_shared_from_this<TavrinMFAWebP
   bool didLogFirstFrame_ = false;
   bool tornDown_ = false;
   bool currentLoadFailed_ = false;  // WebKitGTK reports "finished" after a failure too
+  std::string startedURI_;          // the main frame's target when its current load started
   double createdAt_ = 0;
   double loadStartedAt_ = 0;
   double loadTimeout_ = 0;

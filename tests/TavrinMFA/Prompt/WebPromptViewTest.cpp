@@ -67,27 +67,45 @@ TEST_F(WebPromptView, InvalidAddressesFailAtOnce) {
 
 TEST_F(WebPromptView, RefusedConnectionFailsAndNeverCountsAsFinished) {
   // A port nobody listens on: bind one, then let it go.
-  int port = 0;
+  int closedPort = 0;
   {
     PromptPageServer closed;
-    port = closed.port();
+    closedPort = closed.port();
   }
-  auto view = show("http://127.0.0.2:" + std::to_string(port) + "/card");
-  recordStates(view);
-  ASSERT_TRUE(pumpUntil([&] { return view->contentState() == tp::kContentStateFailed; }));
-  pumpFor(milliseconds(200));  // the engine's trailing "finished" must change nothing
-  EXPECT_EQ(states_, (std::vector<long>{tp::kContentStateFailed}));
-  EXPECT_FALSE(view->hasLoadedContent());
-  EXPECT_TRUE(logLines("event=load_finish").empty());
-  const auto fail = logLines("event=load_fail attemptId=TEST-ATTEMPT phase=provisional");
-  ASSERT_EQ(fail.size(), 1u);
-  EXPECT_NE(fail[0].find("benign=0 callback=0 hasContent=0"), std::string::npos) << fail[0];
-  EXPECT_NE(fail[0].find("level=1"), std::string::npos);
+  struct Case {
+    std::string url;
+    const char* error;  // domain and code in the load_fail line
+  };
+  // Port 1 is one the engine itself refuses to use; it never even reaches the network.
+  const Case cases[] = {
+      {"http://127.0.0.2:" + std::to_string(closedPort) + "/card", "domain=g-io-error-quark"},
+      {"http://127.0.0.2:1/card", "domain=WebKitErrorDomain code=103"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    states_.clear();
+    const size_t failsBefore = logLines("event=load_fail").size();
+    const size_t finishesBefore = logLines("event=load_finish").size();
+    auto view = show(c.url);
+    recordStates(view);
+    ASSERT_TRUE(pumpUntil([&] { return view->contentState() == tp::kContentStateFailed; }));
+    pumpFor(milliseconds(200));  // the engine's trailing "finished" must change nothing
+    EXPECT_EQ(states_, (std::vector<long>{tp::kContentStateFailed}));
+    EXPECT_FALSE(view->hasLoadedContent());
+    EXPECT_EQ(logLines("event=load_finish").size(), finishesBefore);
+    const auto fail = logLines("event=load_fail attemptId=TEST-ATTEMPT phase=provisional");
+    ASSERT_EQ(fail.size(), failsBefore + 1);
+    EXPECT_NE(fail.back().find(c.error), std::string::npos) << fail.back();
+    EXPECT_NE(fail.back().find("benign=0 callback=0 hasContent=0"), std::string::npos) << fail.back();
+    EXPECT_NE(fail.back().find("level=1"), std::string::npos);
 
-  // Failed is not final: a later successful load is Loaded.
-  view->loadPromptURL(pages_->url(pp::kLoadOnly));
-  ASSERT_TRUE(pumpUntil([&] { return view->contentState() == tp::kContentStateLoaded; }));
-  EXPECT_EQ(states_, (std::vector<long>{tp::kContentStateFailed, tp::kContentStateLoading, tp::kContentStateLoaded}));
+    // Failed is not final: a later successful load is Loaded.
+    view->loadPromptURL(pages_->url(pp::kLoadOnly));
+    ASSERT_TRUE(pumpUntil([&] { return view->contentState() == tp::kContentStateLoaded; }));
+    EXPECT_EQ(states_,
+              (std::vector<long>{tp::kContentStateFailed, tp::kContentStateLoading, tp::kContentStateLoaded}));
+    view->teardown();
+  }
 }
 
 TEST_F(WebPromptView, NotFoundPageLoadsOnGrayBackground) {
