@@ -223,6 +223,29 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
+// The authority's port digits as written, saturating; nothing when the authority has no port digits.
+std::optional<std::uint64_t> writtenPort(std::string_view text) {
+  const auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view authority = text.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    authority.remove_prefix(close + 1);
+  }
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon + 1 == authority.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 // The read-readiness source of one listening period: the accept thread waits on the listening socket and on
@@ -251,7 +274,13 @@ TavrinMFACallbackEndpoint TavrinMFACallbackEndpoint::fromURL(const Url& url) {
   e.path = url.path();
   if (e.path.empty()) e.path.push_back('/');  // assigning a literal trips a GCC 12 -Wrestrict false positive at -O2
   const auto port = url.port();
-  e.port = port && *port >= 0 ? static_cast<std::uint64_t>(*port) : 80;
+  if (port && *port >= 0) {
+    e.port = static_cast<std::uint64_t>(*port);
+  } else if (const auto written = writtenPort(url.absoluteString())) {
+    e.port = *written;  // too large for the URL type: still refused as out of range, never port 80
+  } else {
+    e.port = 80;
+  }
   e.canListenLocally = hostIsLocal(e.host);
   return e;
 }

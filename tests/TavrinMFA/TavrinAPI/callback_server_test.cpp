@@ -237,6 +237,10 @@ TEST(CallbackServerEndpoint, DerivedFromCallbackURL) {
       {"http://127.0.0.2:9000/cb", "127.0.0.2", "/cb", 9000, false},
       {"http://localhost.example:9000/cb", "localhost.example", "/cb", 9000, false},
       {"http://127.0.0.1:70000/cb", "127.0.0.1", "/cb", 70000, true},
+      // Too large for the URL type's port: kept out of range rather than read as "no port" (80).
+      {"http://127.0.0.1:3000000000/cb", "127.0.0.1", "/cb", 3000000000, true},
+      {"http://u@127.0.0.1:99999999999999999999999/cb", "127.0.0.1", "/cb", UINT64_MAX, true},
+      {"http://127.0.0.1:/cb", "127.0.0.1", "/cb", 80, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -443,6 +447,7 @@ TEST_F(CallbackServerLive, OnlyLoopbackHostsAndValidPortsStart) {
       {"http://[::1]:0/tavrin/callback", false, kTavrinMFACallbackErrorNonLocalHost},
       {"http://example.com:0/tavrin/callback", false, kTavrinMFACallbackErrorNonLocalHost},
       {"http://127.0.0.1:65536/tavrin/callback", false, kTavrinMFACallbackErrorInvalidPort},
+      {"http://127.0.0.1:3000000000/tavrin/callback", false, kTavrinMFACallbackErrorInvalidPort},
   };
   const auto before = openDescriptorCount();
   for (const auto& c : cases) {
@@ -461,7 +466,7 @@ TEST_F(CallbackServerLive, OnlyLoopbackHostsAndValidPortsStart) {
     EXPECT_EQ(openDescriptorCount(), before);
   }
   const auto fail = lines("callback_listen_fail");
-  ASSERT_EQ(fail.size(), 6u);
+  ASSERT_EQ(fail.size(), 8u);
   EXPECT_TRUE(has(fail[0], "severity=error TavrinMFA:TavrinCallbackServer event=callback_listen_fail attemptId=- "
                            "reason=non_local_host host=::1 port=0 pathPresent=1"));
   EXPECT_TRUE(has(fail[4], "reason=invalid_port host=127.0.0.1 port=65536"));
