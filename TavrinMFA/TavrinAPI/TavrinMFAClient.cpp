@@ -103,11 +103,48 @@ std::string TavrinMFAClient::hmacSHA256Hex(std::string_view key, std::string_vie
   return out;
 }
 
-std::optional<std::string> TavrinMFAClient::signature(const Json& object) const {
+std::optional<TavrinMFAClient::SignedBody> TavrinMFAClient::signedBody(const Json& body) const {
   if (configuration_->secretKey().empty()) return std::nullopt;
-  auto bytes = tavrin::platform::writeJson(object);
+  auto bytes = tavrin::platform::writeJson(body);
   if (!bytes) return std::nullopt;
-  return hmacSHA256Hex(configuration_->secretKey(), *bytes);
+  std::string sig = hmacSHA256Hex(configuration_->secretKey(), *bytes);
+  if (sig.empty()) return std::nullopt;
+  return SignedBody{std::move(*bytes), std::move(sig)};
+}
+
+std::optional<std::string> TavrinMFAClient::signature(const Json& object) const {
+  auto signedObject = signedBody(object);
+  if (!signedObject) return std::nullopt;
+  return std::move(signedObject->signature);
+}
+
+void TavrinMFAClient::logBuildFailure(std::string_view operation, std::string_view reason) const {
+  TavrinLogLine(TavrinLogLevel::error, kComponent, "api_request_build_failed")
+      .attempt(diagnosticAttemptId_)
+      .field("operation", operation)
+      .field("reason", reason)
+      .write();
+}
+
+void TavrinMFAClient::logTransportError(std::string_view operation, const RequestOutcome& outcome,
+                                        std::optional<bool> reachable) const {
+  TavrinLogLine line(TavrinLogLevel::warn, kComponent, "api_response_interpreted");
+  line.attempt(diagnosticAttemptId_).field("operation", operation).field("outcome", "transport_error");
+  if (reachable) line.flag("reachable", *reachable);
+  line.field("httpStatus", outcome.statusCode)
+      .field("errorDomain", outcome.error->domain)
+      .field("errorCode", outcome.error->code)
+      .write();
+}
+
+void TavrinMFAClient::logResponseSummary(std::string_view operation, long statusCode,
+                                         const std::string& summary) const {
+  TavrinLogger::log(TavrinLogLevel::debug, TavrinLogLine(TavrinLogLevel::debug, kComponent, "api_response_summary")
+                                               .attempt(diagnosticAttemptId_)
+                                               .field("operation", operation)
+                                               .field("httpStatus", statusCode)
+                                               .message() +
+                                               " " + summary);
 }
 
 std::chrono::milliseconds TavrinMFAClient::effectiveTimeout(long long requestTimeoutMs) {
@@ -120,11 +157,7 @@ TavrinMFAClient::RequestOutcome TavrinMFAClient::performRequest(std::string_view
   std::optional<std::string> bytes;
   if (!signature.empty() && url) bytes = tavrin::platform::writeJson(body);
   if (!bytes) {
-    TavrinLogLine(TavrinLogLevel::error, kComponent, "api_request_build_failed")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", operation)
-        .field("reason", "missing_body_or_signature")
-        .write();
+    logBuildFailure(operation, "missing_body_or_signature");
     return {std::nullopt, clientError(-2, "Tavrin request is missing URL, body, or signature."), -1};
   }
   return performSerialized(operation, body, *bytes, *url, signature);
@@ -188,7 +221,7 @@ TavrinMFAClient::RequestOutcome TavrinMFAClient::performSerialized(std::string_v
   bool timedOut = false;
   {
     std::unique_lock<std::mutex> lock(slots->mutex);
-    timedOut = !slots->signal.wait_until(lock, started + t + waitSlack_, [&] { return slots->completed; });
+    timedOut = !slots->signal.wait_until(lock, Clock::now() + t + waitSlack_, [&] { return slots->completed; });
     data = slots->data;
     error = slots->error;
     contentType = slots->contentType;
@@ -311,55 +344,32 @@ std::optional<std::string> TavrinMFAClient::transactionWebURI(std::string_view u
 
   auto url = transactionInitURL();
   if (!url) {
-    TavrinLogLine(TavrinLogLevel::error, kComponent, "api_request_build_failed")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", kInitOperation)
-        .field("reason", "invalid_url")
-        .write();
+    logBuildFailure(kInitOperation, "invalid_url");
     if (error) *error = clientError(-6, "Could not construct transaction/init URL.");
     return std::nullopt;
   }
   const Json body = transactionInitRequestBody(username);
-  // One serialisation is both signed and sent.
-  auto bytes = tavrin::platform::writeJson(body);
-  std::optional<std::string> sig;
-  if (bytes && !configuration_->secretKey().empty()) sig = hmacSHA256Hex(configuration_->secretKey(), *bytes);
-  if (!sig || sig->empty()) {
-    TavrinLogLine(TavrinLogLevel::error, kComponent, "api_request_build_failed")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", kInitOperation)
-        .field("reason", "signature_unavailable")
-        .write();
+  const auto signedRequest = signedBody(body);
+  if (!signedRequest) {
+    logBuildFailure(kInitOperation, "signature_unavailable");
     if (error) *error = clientError(-3, "Could not sign transaction/init request.");
     return std::nullopt;
   }
 
-  RequestOutcome outcome = performSerialized(kInitOperation, body, *bytes, *url, *sig);
+  RequestOutcome outcome =
+      performSerialized(kInitOperation, body, signedRequest->bytes, *url, signedRequest->signature);
   if (outcome.error) {
     const bool reachable =
         TavrinMFAReachabilityClassifier::errorIndicatesReachable(*outcome.error, outcome.statusCode);
     if (apiReachable) *apiReachable = reachable;
-    TavrinLogLine(TavrinLogLevel::warn, kComponent, "api_response_interpreted")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", kInitOperation)
-        .field("outcome", "transport_error")
-        .flag("reachable", apiReachable ? *apiReachable : false)
-        .field("httpStatus", outcome.statusCode)
-        .field("errorDomain", outcome.error->domain)
-        .field("errorCode", outcome.error->code)
-        .write();
+    logTransportError(kInitOperation, outcome, apiReachable ? *apiReachable : false);
     if (error) *error = *outcome.error;
     return std::nullopt;
   }
 
   const Json& response = *outcome.response;
   const std::string summary = responseSummary(response);
-  TavrinLogger::log(TavrinLogLevel::debug, TavrinLogLine(TavrinLogLevel::debug, kComponent, "api_response_summary")
-                                               .attempt(diagnosticAttemptId_)
-                                               .field("operation", kInitOperation)
-                                               .field("httpStatus", outcome.statusCode)
-                                               .message() +
-                                               " " + summary);
+  logResponseSummary(kInitOperation, outcome.statusCode, summary);
 
   const auto status = stringMember(response, "status");
   const Json* result = member(response, "result");
@@ -430,51 +440,31 @@ bool TavrinMFAClient::completeTransaction(std::string_view accessToken, Error* e
   if (errorMessage) errorMessage->reset();
   if (exception) exception->reset();
 
+  // Signed before the URL is formed, so a missing key is reported first.
   const Json body = transactionCredentialsRequestBody(accessToken);
-  auto bytes = tavrin::platform::writeJson(body);
-  std::optional<std::string> sig;
-  if (bytes && !configuration_->secretKey().empty()) sig = hmacSHA256Hex(configuration_->secretKey(), *bytes);
-  if (!sig || sig->empty()) {
-    TavrinLogLine(TavrinLogLevel::error, kComponent, "api_request_build_failed")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", kCredentialsOperation)
-        .field("reason", "signature_unavailable")
-        .write();
+  const auto signedRequest = signedBody(body);
+  if (!signedRequest) {
+    logBuildFailure(kCredentialsOperation, "signature_unavailable");
     if (error) *error = clientError(-3, "Could not sign Tavrin transaction/credentials request.");
     return false;
   }
   auto url = transactionCredentialsURL();
   if (!url) {
-    TavrinLogLine(TavrinLogLevel::error, kComponent, "api_request_build_failed")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", kCredentialsOperation)
-        .field("reason", "invalid_url")
-        .write();
+    logBuildFailure(kCredentialsOperation, "invalid_url");
     if (error) *error = clientError(-6, "Could not construct transaction/credentials URL.");
     return false;
   }
 
-  RequestOutcome outcome = performSerialized(kCredentialsOperation, body, *bytes, *url, *sig);
+  RequestOutcome outcome =
+      performSerialized(kCredentialsOperation, body, signedRequest->bytes, *url, signedRequest->signature);
   if (outcome.error) {
-    TavrinLogLine(TavrinLogLevel::warn, kComponent, "api_response_interpreted")
-        .attempt(diagnosticAttemptId_)
-        .field("operation", kCredentialsOperation)
-        .field("outcome", "transport_error")
-        .field("httpStatus", outcome.statusCode)
-        .field("errorDomain", outcome.error->domain)
-        .field("errorCode", outcome.error->code)
-        .write();
+    logTransportError(kCredentialsOperation, outcome, std::nullopt);
     if (error) *error = *outcome.error;
     return false;
   }
 
   const Json& response = *outcome.response;
-  TavrinLogger::log(TavrinLogLevel::debug, TavrinLogLine(TavrinLogLevel::debug, kComponent, "api_response_summary")
-                                               .attempt(diagnosticAttemptId_)
-                                               .field("operation", kCredentialsOperation)
-                                               .field("httpStatus", outcome.statusCode)
-                                               .message() +
-                                               " " + responseSummary(response));
+  logResponseSummary(kCredentialsOperation, outcome.statusCode, responseSummary(response));
 
   const auto status = stringMember(response, "status");
   const Json* result = member(response, "result");

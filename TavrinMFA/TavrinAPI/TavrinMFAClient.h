@@ -99,6 +99,17 @@ class TavrinMFAClient {
   void writeRawResponseLines(std::string_view operation, long statusCode, const std::string& data,
                              const std::optional<std::string>& contentType) const;
   std::optional<Url> endpointURL(std::string_view path) const;
+  struct SignedBody {
+    std::string bytes;  // exactly what is sent
+    std::string signature;
+  };
+  // One serialisation, signed; nothing without a key or when the body cannot be written.
+  std::optional<SignedBody> signedBody(const Json& body) const;
+  void logBuildFailure(std::string_view operation, std::string_view reason) const;
+  // reachable only for init, which reports it.
+  void logTransportError(std::string_view operation, const RequestOutcome& outcome,
+                         std::optional<bool> reachable) const;
+  void logResponseSummary(std::string_view operation, long statusCode, const std::string& summary) const;
 
   std::shared_ptr<const TavrinMFAClientConfiguration> configuration_;
   std::shared_ptr<tavrin::platform::http::Transport> transport_;

@@ -153,6 +153,37 @@ TEST_F(ApiClientTest, InitRequestIsByteExact) {
   EXPECT_EQ(server.captured()[0], expected);
 }
 
+// The system token and signature stay with the configured service: a 3xx is the answer itself and is read
+// in the usual order (empty body, then JSON), the service counting as reachable.
+TEST_F(ApiClientTest, RedirectIsReadAsTheAnswerNotFollowed) {
+  struct Case {
+    const char* status;
+    std::string body;
+    long code;
+  } cases[] = {
+      {"307 Temporary Redirect", "", -7},
+      {"308 Permanent Redirect", "<html>moved</html>", -4},
+      {"302 Found", R"({"status":"ERROR","result":{"errorMessage":"moved"}})", 302},
+  };
+  const std::string target = standIn_.baseURL() + kInit;
+  for (const auto& tc : cases) {
+    RawHttpServer redirecting(RawHttpServer::Mode::respond,
+                              std::string("HTTP/1.1 ") + tc.status + "\r\nLocation: " + target +
+                                  "\r\nContent-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n" + tc.body);
+    auto c = client(settings(redirecting.url("/")));
+    Error initError, credentialsError;
+    bool reachable = false;
+    EXPECT_EQ(c.transactionWebURI("ivy", &initError, nullptr, nullptr, nullptr, &reachable), std::nullopt) << tc.status;
+    EXPECT_EQ(initError.domain, kTavrinMFAClientErrorDomain) << tc.status;
+    EXPECT_EQ(initError.code, tc.code) << tc.status;
+    EXPECT_TRUE(reachable) << tc.status;
+    EXPECT_FALSE(c.completeTransaction("tok", &credentialsError, nullptr, nullptr)) << tc.status;
+    EXPECT_EQ(credentialsError.code, tc.code) << tc.status;
+    EXPECT_EQ(redirecting.captured().size(), 2u) << tc.status;
+  }
+  EXPECT_TRUE(standIn_.requests().empty());
+}
+
 TEST_F(ApiClientTest, StandInVerifiesBothSignedRequests) {
   auto c = client();
   bool reachable = false;
