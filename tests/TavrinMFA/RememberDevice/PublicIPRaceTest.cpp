@@ -22,6 +22,7 @@ struct Script {
   std::chrono::milliseconds after{0};
   std::optional<std::string> body;
   bool never = false;
+  bool twice = false;  // a faulty lookup that calls its completion a second time
 };
 Script answers(long ms, std::string body) { return {std::chrono::milliseconds(ms), std::move(body), false}; }
 Script fails(long ms) { return {std::chrono::milliseconds(ms), std::nullopt, false}; }
@@ -63,7 +64,10 @@ class PublicIPLookupRace : public ::testing::Test {
         held[index] = std::move(done);
         return;
       }
-      dispatch::globalQueue().asyncAfter(s.after, [done = std::move(done), body = s.body] { done(body); });
+      dispatch::globalQueue().asyncAfter(s.after, [done = std::move(done), body = s.body, twice = s.twice] {
+        done(body);
+        if (twice) done(body);
+      });
     };
     // Drains what is due, then moves the virtual clock a millisecond at a time.
     auto waiter = [this](dispatch::Semaphore& done, dispatch::TimePoint deadline) {
@@ -133,6 +137,18 @@ TEST_F(PublicIPLookupRace, AllFailingWakesTheCallerEarlyWithNothing) {
   EXPECT_FALSE(result);
   EXPECT_EQ(wokeAtMs, 150);
   EXPECT_EQ(starts, (std::vector<Start>{{0, 0, 3.0}, {1, 50, 2.95}, {2, 100, 2.9}}));
+}
+
+TEST_F(PublicIPLookupRace, ASecondCompletionOfOneLookupIsIgnored) {
+  // Counted twice, the first failure would also stand for the second service's and end the race at 100 ms.
+  Script failsTwice = fails(100);
+  failsTwice.twice = true;
+  auto result = race({failsTwice, answers(200, "203.0.113.7")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->index, 1);
+  EXPECT_EQ(wokeAtMs, 300);
+  runOutTheClock();
+  EXPECT_EQ(starts, (std::vector<Start>{{0, 0, 3.0}, {1, 100, 2.9}}));
 }
 
 TEST_F(PublicIPLookupRace, DeadlineGivesNothingAndLateAnswersAreDropped) {
