@@ -58,6 +58,15 @@ TavrinSecurityAgentOverlayPanel::~TavrinSecurityAgentOverlayPanel() {
   g_object_unref(window_);
 }
 
+std::optional<Rect> TavrinSecurityAgentOverlayPanel::primaryScreenFrame() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!m) return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  return fromGdk(g);
+}
+
 std::optional<Rect> TavrinSecurityAgentOverlayPanel::mainScreenFrame() {
   GdkMonitor* m = mainMonitor(gdk_display_get_default());
   if (!m) return std::nullopt;
@@ -101,6 +110,13 @@ Rect TavrinSecurityAgentOverlayPanel::frame() const {
     gdk_window_get_origin(gw, &x, &y);
     width = gdk_window_get_width(gw);
     height = gdk_window_get_height(gw);
+    // GDK's size lags until the server's configure notices arrive; a relayout reading that stale size
+    // would apply the screen frame again. Ask the server, which has already taken every request sent.
+    XWindowAttributes attrs;
+    if (isX11Window(gw) && XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &attrs)) {
+      width = attrs.width;
+      height = attrs.height;
+    }
   } else {
     gtk_window_get_position(window_, &x, &y);
     gtk_window_get_size(window_, &width, &height);

@@ -280,6 +280,30 @@ TEST_F(OverlayWindow, RelayoutPutsThePanelBackOnTheScreen) {
   EXPECT_EQ(overlay->closeButtonFrame(), (Rect{890, 570, 22, 22}));
 }
 
+TEST_F(OverlayWindow, ScreenChangeAppliesEachNewFrameOnce) {
+  auto overlay = makeOverlay(server_.url(pages::kCard));
+  overlay->showOverlay();
+  ASSERT_TRUE(pumpUntil([&] { return overlay->revealed(); })) << log();
+  pump(100ms);
+  const std::size_t before = count(log(), "event=screen_frame_applied");
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(overlay->window()->window()));
+
+  // The screen notifications relayout at once, then once more 0.1 s later; the relayouts that the panel's
+  // own resize sets off find nothing left to apply.
+  const char* notifications[] = {"size-changed", "monitors-changed"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(notifications[i]);
+    overlay->window()->setFrame({100, 100, 800, 600}, true);
+    g_signal_emit_by_name(screen, notifications[i]);
+    EXPECT_EQ(overlay->window()->frame(), (Rect{0, 0, 1440, 900}));
+    EXPECT_EQ(count(log(), "event=screen_frame_applied frame={{0, 0}, {1440, 900}}"), before + i + 1);
+    advance(100ms);
+    pump(200ms);
+    EXPECT_EQ(count(log(), "event=screen_frame_applied"), before + i + 1) << log();
+  }
+  EXPECT_EQ(overlay->closeButtonFrame(), (Rect{890, 570, 22, 22}));
+}
+
 TEST_F(OverlayWindow, ReleasingTheControllerClosesIt) {
   auto overlay = makeOverlay(server_.url(pages::kLoadOnly));
   overlay->showOverlay();
