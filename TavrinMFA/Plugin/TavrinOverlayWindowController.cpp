@@ -482,8 +482,9 @@ void TavrinOverlayWindowController::relayoutOverlay() {
     ~Guard() { flag = false; }
   } guard(relayoutInProgress_);
 
-  auto screen = TavrinSecurityAgentOverlayPanel::mainScreenFrame();
+  auto screen = TavrinSecurityAgentOverlayPanel::primaryScreenFrame();
   if (!screen) screen = panel_->screenFrame();
+  if (!screen) screen = TavrinSecurityAgentOverlayPanel::mainScreenFrame();  // the first monitor
   Rect windowFrame = panel_->frame();
   if (screen && tavrin::overlay::differsBy(windowFrame, *screen, 1.0)) {
     panel_->setFrame(*screen, true);
@@ -599,33 +600,25 @@ void callHandler(const TavrinOverlayWindowController::Handler& h) {
 }
 }  // namespace
 
-#if TAVRIN_DEV_BUILD
-void TavrinOverlayWindowController::confirmPressed() {
+void TavrinOverlayWindowController::sendEndingAction(const char* event, const Handler& handler) {
   auto keepAlive = shared_from_this();
   if (!beginAction()) return;
-  TavrinMFALogAtLevel(1, "TavrinMFA:Overlay event=%s attemptId=%s", "confirm", attemptIdentifier_.c_str());
-  callHandler(confirmHandler_);
+  TavrinMFALogAtLevel(1, "TavrinMFA:Overlay event=%s attemptId=%s", event, attemptIdentifier_.c_str());
+  callHandler(handler);
 }
+
+#if TAVRIN_DEV_BUILD
+void TavrinOverlayWindowController::confirmPressed() { sendEndingAction("confirm", confirmHandler_); }
 #endif
 
-void TavrinOverlayWindowController::cancelPressed() {
-  auto keepAlive = shared_from_this();
-  if (!beginAction()) return;
-  TavrinMFALogAtLevel(1, "TavrinMFA:Overlay event=%s attemptId=%s", "cancel", attemptIdentifier_.c_str());
-  callHandler(cancelHandler_);
-}
+void TavrinOverlayWindowController::cancelPressed() { sendEndingAction("cancel", cancelHandler_); }
 
 void TavrinOverlayWindowController::closeButtonPressed() {
   TavrinMFALogAtLevel(1, "TavrinMFA:Overlay event=close_button_pressed attemptId=%s", attemptIdentifier_.c_str());
   cancelPressed();
 }
 
-void TavrinOverlayWindowController::abortFromPrompt() {
-  auto keepAlive = shared_from_this();
-  if (!beginAction()) return;
-  TavrinMFALogAtLevel(1, "TavrinMFA:Overlay event=%s attemptId=%s", "abort", attemptIdentifier_.c_str());
-  callHandler(abortHandler_);
-}
+void TavrinOverlayWindowController::abortFromPrompt() { sendEndingAction("abort", abortHandler_); }
 
 void TavrinOverlayWindowController::promptLoadFailed() {
   auto keepAlive = shared_from_this();

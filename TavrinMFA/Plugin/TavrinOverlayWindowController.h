@@ -124,6 +124,8 @@ class TavrinOverlayWindowController : public std::enable_shared_from_this<Tavrin
                   std::optional<tavrin::overlay::Rect>& current);
   // Runs one ending action: false (and nothing sent) when one was already sent.
   bool beginAction();
+  // Confirm, cancel and abort: one log line and the handler, unless an action was already sent.
+  void sendEndingAction(const char* event, const Handler& handler);
   long contentState() const;
   double sincePreparedMs() const;
 #if TAVRIN_DEV_BUILD

@@ -29,6 +29,8 @@ class TavrinSecurityAgentOverlayPanel {
 
   // The frame of the main (primary) monitor, else the first one; nullopt without a display.
   static std::optional<tavrin::overlay::Rect> mainScreenFrame();
+  // The primary monitor's frame alone; nullopt when the display names none.
+  static std::optional<tavrin::overlay::Rect> primaryScreenFrame();
 
   GtkWindow* window() const { return window_; }
 
