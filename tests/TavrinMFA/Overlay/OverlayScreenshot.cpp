@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path root(rootTemplate);
   std::filesystem::create_directories(root / "private/var/tmp");
   ::setenv("TAVRIN_SYSTEM_ROOT", root.c_str(), 1);
-  ::setenv("TAVRIN_PROMPT_NO_GPU", "1", 0);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "overlay-screenshot: no display (run under xvfb-run)\n");
     return 1;

@@ -19,7 +19,6 @@ class OverlayDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
-    ::setenv("TAVRIN_PROMPT_NO_GPU", "1", 1);
     root_ = std::make_unique<TempSystemRoot>();
     root_->makeParents("/private/var/tmp/TavrinMFA.log");
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
