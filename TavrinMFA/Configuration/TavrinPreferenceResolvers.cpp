@@ -41,6 +41,14 @@ std::optional<std::int64_t> integerPart(const PlistValue& v) {
   return std::nullopt;  // BigUnsigned is above INT64_MAX
 }
 
+// +1 or -1 when a finite number's integer part lies beyond the signed 64-bit range on that side.
+std::optional<int> beyondInt64(const PlistValue& v) {
+  const auto& s = v.storage();
+  if (std::holds_alternative<PlistValue::BigUnsigned>(s)) return 1;
+  if (const auto* d = std::get_if<double>(&s); d && std::isfinite(*d) && !integerPart(v)) return *d > 0 ? 1 : -1;
+  return std::nullopt;
+}
+
 // Whether a number's integer part is non-zero; nullopt for NaN, which has no integer part.
 std::optional<bool> numberTruth(const PlistValue& v) {
   const auto& s = v.storage();
@@ -146,7 +154,12 @@ IntResult resolveInt(const ReadValue& r, std::int64_t def, std::optional<std::in
   } else {
     return {def, true, wrongType(v), describe(v)};
   }
-  if (!parsed) return {def, true, std::string(kSourceInvalid), raw};
+  if (!parsed) {
+    // A huge number still has an integer part, and it lies outside a range bounded on its side.
+    const auto side = v.isNumber() ? beyondInt64(v) : std::nullopt;
+    if ((side == 1 && maximum) || (side == -1 && minimum)) return {def, true, std::string(kSourceOutOfRange), raw};
+    return {def, true, std::string(kSourceInvalid), raw};
+  }
   if ((minimum && *parsed < *minimum) || (maximum && *parsed > *maximum)) {
     return {def, true, std::string(kSourceOutOfRange), raw};
   }

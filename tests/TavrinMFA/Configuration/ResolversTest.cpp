@@ -102,6 +102,13 @@ TEST(ConfigurationResolvers, IntegerRule) {
       {"real_nan", user(kNaN), 20000, 1, 300000, 20000, true, "DEFAULT(invalid-value)", "nan"},
       {"real_huge", user(1e30), 20000, kNone, kNone, 20000, true, "DEFAULT(invalid-value)", "1e+30"},
       {"real_infinite", user(-HUGE_VAL), 20000, kNone, kNone, 20000, true, "DEFAULT(invalid-value)", "-inf"},
+      // Beyond 64 bits, yet plainly above the maximum or below the minimum.
+      {"real_huge_above_max", user(1e30), 20000, 1, 300000, 20000, true, "DEFAULT(out-of-range)", "1e+30"},
+      {"real_huge_below_min", user(-1e30), 1, 1, 3, 1, true, "DEFAULT(out-of-range)", "-1e+30"},
+      {"unsigned_above_max", user(PlistValue::BigUnsigned{18446744073709551615ull}), 20000, 1, 300000, 20000, true,
+       "DEFAULT(out-of-range)", "18446744073709551615"},
+      {"real_huge_below_unbounded_min", user(-1e30), 1, kNone, 3, 1, true, "DEFAULT(invalid-value)", "-1e+30"},
+      {"real_infinite_bounded", user(HUGE_VAL), 20000, 1, 300000, 20000, true, "DEFAULT(invalid-value)", "inf"},
       {"unsigned_above_int64", user(PlistValue::BigUnsigned{9223372036854775808ull}), 20000, kNone, kNone, 20000,
        true, "DEFAULT(invalid-value)", "9223372036854775808"},
       {"int64_min_below_range", user(kI64Min), 20000, 1, 300000, 20000, true, "DEFAULT(out-of-range)",
