@@ -64,8 +64,9 @@ void locateSelf() {}
 }  // namespace
 
 const TavrinMFAConfiguration& TavrinMFAConfiguration::currentConfiguration() {
-  static const TavrinMFAConfiguration instance;  // thread-safe one-time initialisation
-  return instance;
+  // Heap-held and never destroyed: threads still running at exit may read it after static destructors.
+  static const TavrinMFAConfiguration* instance = new TavrinMFAConfiguration;  // thread-safe one-time init
+  return *instance;
 }
 
 std::shared_ptr<const TavrinMFAConfiguration> TavrinMFAConfiguration::sharedCurrentConfiguration() {
