@@ -240,11 +240,11 @@ void writeLogMessage(long level, std::string message) {
   ::close(fd);
 }
 
+// Levels below 2 gate as 1, so a line at level 0 or below is written at every current level.
+bool passesGate(long level) { return TavrinMFACurrentLogLevel() >= (level >= 2 ? level : 1); }
+
 void logMessage(long level, bool gated, const char* message) {
-  if (gated) {
-    long threshold = level >= 2 ? level : 1;
-    if (TavrinMFACurrentLogLevel() < threshold) return;
-  }
+  if (gated && !passesGate(level)) return;
   // "%@" with a nil object prints "(null)".
   writeLogMessage(level, message != nullptr ? message : "(null)");
 }
@@ -326,8 +326,7 @@ extern "C" void TavrinMFARegisterForbiddenSecretKey(const char* key) {
 // --- the gate and the line --------------------------------------------------------------------------
 
 void TavrinMFALogVa(long level, const char* format, va_list args) {
-  long threshold = level >= 2 ? level : 1;
-  if (TavrinMFACurrentLogLevel() < threshold) return;
+  if (!passesGate(level)) return;
   TavrinMFAWriteLogVa(level, format, args);
 }
 
