@@ -38,8 +38,7 @@ bash scripts/install-deps.sh
 # A build of its own: release-like (no development header), warnings not fatal (that is the CI's job).
 BUILD=build/demo
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_BENCHMARKS=OFF >/dev/null
-# The bundle by its file: under Ninja the bare name "TavrinMFA" also names the test bundle's executable.
-cmake --build "$BUILD" --target tavrin-authhost TavrinMFA.bundle/Contents/MacOS/TavrinMFA tavrin-vendor-standin
+cmake --build "$BUILD" --target tavrin-authhost TavrinMFA_bundle tavrin-vendor-standin
 
 ROOT="$(mktemp -d "${TMPDIR:-/tmp}/tavrin-demo-XXXXXX")"
 STANDIN_PID=""

@@ -14,7 +14,7 @@ root=${1%/}
 build=$2
 src="$build/TavrinMFA.bundle"
 if [[ ! -f "$src/Contents/Info.plist" || ! -f "$src/Contents/MacOS/TavrinMFA" ]]; then
-  echo "$0: no built bundle at $src (build the TavrinMFA target first)" >&2
+  echo "$0: no built bundle at $src (build the TavrinMFA_bundle target first)" >&2
   exit 66
 fi
 

@@ -46,15 +46,16 @@ function(tavrin_add_plugin_bundle target outdir)
   set_property(TARGET ${target} PROPERTY TAVRIN_BUNDLE_DIR ${outdir}/TavrinMFA.bundle)
 endfunction()
 
-# The test bundle drives the real entry point and session with the scripted coordinator; it needs the seams.
-if(TAVRIN_SYSTEM_ROOT)
-  tavrin_add_plugin_bundle(TavrinMFA_test_bundle ${CMAKE_BINARY_DIR}/test-bundle tavrin_plugin_scripted)
-endif()
-
-# The production bundle is assembled once the real coordinator's library exists (whatever file defines it).
-function(_tavrin_add_production_bundle)
-  if(TARGET tavrin_authentication_coordinator AND NOT TARGET TavrinMFA)
-    tavrin_add_plugin_bundle(TavrinMFA ${CMAKE_BINARY_DIR} tavrin_authentication_coordinator)
+# Both bundles' executables are named TavrinMFA, so no target is: Ninja also gives each target its output
+# name as an alias, the first target defined keeping it. The production bundle is therefore defined first
+# (once the real coordinator's library exists, whatever file defines it), and the test bundle after it.
+function(_tavrin_add_plugin_bundles)
+  if(TARGET tavrin_authentication_coordinator AND NOT TARGET TavrinMFA_bundle)
+    tavrin_add_plugin_bundle(TavrinMFA_bundle ${CMAKE_BINARY_DIR} tavrin_authentication_coordinator)
+  endif()
+  # The test bundle drives the real entry point and session with the scripted coordinator; it needs the seams.
+  if(TAVRIN_SYSTEM_ROOT AND NOT TARGET TavrinMFA_test_bundle)
+    tavrin_add_plugin_bundle(TavrinMFA_test_bundle ${CMAKE_BINARY_DIR}/test-bundle tavrin_plugin_scripted)
   endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}/TavrinMFA CALL _tavrin_add_production_bundle)
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}/TavrinMFA CALL _tavrin_add_plugin_bundles)

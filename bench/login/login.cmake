@@ -1,11 +1,11 @@
 # Invoke-to-result time of whole logins through the stand-in host and the production bundle.
-if(TARGET TavrinMFA AND TARGET tavrin-authhost AND TARGET tavrin_e2e_host_process)
+if(TARGET TavrinMFA_bundle AND TARGET tavrin-authhost AND TARGET tavrin_e2e_host_process)
   add_executable(bench_login ${CMAKE_CURRENT_LIST_DIR}/login_bench.cpp)
   target_link_libraries(bench_login PRIVATE tavrin_e2e_host_process tavrin_test_support tavrin_vendor_standin
     benchmark::benchmark)
-  get_target_property(_tavrin_bench_bundle_dir TavrinMFA TAVRIN_BUNDLE_DIR)
+  get_target_property(_tavrin_bench_bundle_dir TavrinMFA_bundle TAVRIN_BUNDLE_DIR)
   target_compile_definitions(bench_login PRIVATE
     TAVRIN_AUTHHOST_PATH="$<TARGET_FILE:tavrin-authhost>"
     TAVRIN_PRODUCTION_BUNDLE_DIR="${_tavrin_bench_bundle_dir}")
-  add_dependencies(bench_login tavrin-authhost TavrinMFA)
+  add_dependencies(bench_login tavrin-authhost TavrinMFA_bundle)
 endif()
