@@ -243,7 +243,6 @@ TEST_F(CoordinatorTest, CancelWhileTheGuardRunsStartsNothing) {
 TEST(CoordinatorRealQueues, CancelDuringTransactionInitOnlyStopsTheListener) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
   ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
-  ::setenv("TAVRIN_PROMPT_NO_GPU", "1", 1);
   tavrin::test::TempSystemRoot root;
   root.makeParents(tavrin::test::kCoordinatorLog);
   VendorStandIn vendor(VendorStandIn::Options{tavrin::test::kCoordinatorSecret});

@@ -47,7 +47,6 @@ class CoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
-    ::setenv("TAVRIN_PROMPT_NO_GPU", "1", 1);
     root_ = std::make_unique<TempSystemRoot>();
     root_->makeParents(kCoordinatorLog);
     VendorStandIn::Options options;
