@@ -2,6 +2,7 @@
 // coordinator) as a child process in a temporary system root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,14 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "HostProcess.h"
 #include "TempSystemRoot.h"
-
-extern char** environ;
 
 namespace tavrin::test {
 namespace {
@@ -27,74 +22,9 @@ namespace fs = std::filesystem;
 constexpr const char* kLogPath = "/private/var/tmp/TavrinMFA.log";
 constexpr const char* kInstalledBundle = "/Library/Security/SecurityAgentPlugins/TavrinMFA.bundle";
 
-struct HostRun {
-  int status = -1;
-  std::string out, err;
-  std::vector<std::string> outLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  size_t count(const std::string& prefix) const {
-    size_t n = 0;
-    for (auto& l : outLines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
-
 // Runs the host with a clean environment: no display, no inherited seams or log settings.
 HostRun runHost(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    const std::string name = s.substr(0, s.find('='));
-    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("TAVRIN", 0) == 0) continue;
-    envStrings.push_back(s);
-  }
-  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{TAVRIN_AUTHHOST_PATH};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  HostRun run;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return run;
+  return tavrin::test::runHost(TAVRIN_AUTHHOST_PATH, args, env, {"DISPLAY", "WAYLAND_DISPLAY"});
 }
 
 class AuthHost : public ::testing::Test {

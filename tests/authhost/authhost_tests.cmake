@@ -6,7 +6,8 @@ if(TARGET TavrinMFA_test_bundle AND TARGET tavrin-authhost)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-fixtures/NoEntry.bundle/Contents/MacOS)
 
   add_executable(tavrin_authhost_tests ${CMAKE_CURRENT_LIST_DIR}/AuthHostTest.cpp)
-  target_link_libraries(tavrin_authhost_tests PRIVATE tavrin_test_support tavrin_authhost_options GTest::gtest_main)
+  target_link_libraries(tavrin_authhost_tests PRIVATE tavrin_e2e_host_process tavrin_test_support tavrin_authhost_options
+    GTest::gtest_main)
   get_target_property(_tavrin_test_bundle_dir TavrinMFA_test_bundle TAVRIN_BUNDLE_DIR)
   target_compile_definitions(tavrin_authhost_tests PRIVATE
     TAVRIN_AUTHHOST_PATH="$<TARGET_FILE:tavrin-authhost>"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 extern char** environ;
@@ -26,12 +27,15 @@ std::vector<std::string> HostRun::linesStartingWith(const std::string& prefix) c
 }
 
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) {
+                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
     const std::string name = s.substr(0, s.find('='));
-    if (name.rfind("TAVRIN", 0) == 0 || env.count(name)) continue;
+    if (name.rfind("TAVRIN", 0) == 0 || env.count(name) ||
+        std::find(unset.begin(), unset.end(), name) != unset.end()) {
+      continue;
+    }
     envStrings.push_back(s);
   }
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);

@@ -12,10 +12,12 @@ struct HostRun {
   std::vector<std::string> outLines() const;
   // Lines of standard output that start with prefix.
   std::vector<std::string> linesStartingWith(const std::string& prefix) const;
+  size_t count(const std::string& prefix) const { return linesStartingWith(prefix).size(); }
 };
 
-// The child gets this process's environment without TAVRIN*/TAVRINMFA_* variables, plus `env`.
+// The child gets this process's environment without TAVRIN*/TAVRINMFA_* variables and without the names in
+// `unset`, plus `env`.
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env);
+                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {});
 
 }  // namespace tavrin::test
