@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +58,8 @@ constexpr off_t kRotateSize = 4194304;
 constexpr long long kRotateAge = 86400;
 constexpr off_t kMaxPreferencesSize = 1048576;
 
-// The mode bits every managed file gets before its ACL is set. With the named-user entry in place the
-// group class shows the ACL mask (rw-), so an active file reads back as 0660 while the owning group itself
-// keeps r--.
+// The mode bits of the model. With the named-user entry in place the group class shows the ACL mask (rw-),
+// so an active file reads back as 0660 while the owning group itself keeps r--.
 constexpr mode_t kModelMode = 0640;
 constexpr mode_t kActiveModeWithMask = 0660;
 
@@ -363,9 +364,12 @@ void apply_metadata(int fd, const production_model& model, bool active) {
     if (acl == nullptr) fatal_errno("create empty ACL for", kActiveName);
   }
   const char* subject = active ? kActiveName : "archive";
-  // Owner, mode and ACL cannot change while the file is append-only.
-  bool ok = set_append_only(fd, false) && ::fchown(fd, model.owner_uid, model.group_gid) == 0 &&
-            ::fchmod(fd, kModelMode) == 0 && ::acl_set_fd(fd, acl) == 0 && (!active || set_append_only(fd, true));
+  // Owner, mode and ACL cannot change while the file is append-only. The ACL goes first: a chmod to 0640
+  // would narrow the mask to r-- and lock the agent out of a live log until the ACL is set again. The chmod
+  // after it keeps the mask and clears set-user-id, set-group-id and sticky.
+  bool ok = set_append_only(fd, false) && ::acl_set_fd(fd, acl) == 0 &&
+            ::fchown(fd, model.owner_uid, model.group_gid) == 0 && ::fchmod(fd, model_mode(active)) == 0 &&
+            (!active || set_append_only(fd, true));
   int saved = errno;
   ::acl_free(acl);
   if (!ok) fatal_errno_with(saved, "apply metadata to", subject);
@@ -550,6 +554,19 @@ bool is_stale_temporary(std::string_view name) {
   return all_digits(tail.substr(0, dot)) && all_digits(tail.substr(dot + 1));
 }
 
+// Test builds only: faults after the exchange that no outside input can cause (see README.md).
+bool injected_fault(std::string_view which) {
+  static const std::optional<std::string> faults = plat::testSeam("TAVRIN_TEST_LOGROTATE_FAULT");
+  if (!faults) return false;
+  std::string_view rest = *faults;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == which) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
 // Moves a file to a fresh levelled archive name of this run. Gives 0, or the rename's error number.
 int publish_archive(int directory_fd, const run_state& run, const char* from, char (&archive)[256]) {
   char stamp[32];
@@ -710,9 +727,11 @@ void rotate(run_state& run) {
 
   if (!set_append_only(new_fd, true)) fatal_errno("apply metadata to", kActiveName);
   validate_metadata(new_fd, model, true, kActiveName);
+  if (injected_fault("stop-after-exchange")) ::raise(SIGSTOP);
+  if (injected_fault("exit-after-exchange")) fatal_message("injected fault after exchange", kActiveName);
 
   char archive[256];
-  int publish_error = publish_archive(d, run, temporary, archive);
+  int publish_error = injected_fault("publish-fails") ? EIO : publish_archive(d, run, temporary, archive);
   if (publish_error != 0) {
     bool restored = restore_swapped_log(g_pending_rotation);
     ::close(new_fd);

@@ -63,7 +63,7 @@ TEST_F(LogRotatePrepare, AgentAppendsButCannotTruncateOrRead) {
             0);
   EXPECT_EQ(readLog("TavrinMFA.log"), "agent line\n");
   EXPECT_EQ(asAgent([&] { return ::open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0);
-  if (!appendAttributeWorks()) GTEST_SKIP() << "no append-only attribute on this filesystem";
+  if (!appendAttributeWorks()) GTEST_SKIP() << "append-only attribute unavailable (filesystem, capability)";
   struct Case { const char* what; int flags; };
   for (Case c : {Case{"truncate", O_WRONLY | O_TRUNC}, Case{"overwrite", O_WRONLY}, Case{"append+truncate", O_WRONLY | O_APPEND | O_TRUNC}}) {
     EXPECT_EQ(asAgent([&] { return ::open(path.c_str(), c.flags) < 0 && errno == EPERM ? 0 : 1; }), 0) << c.what;
@@ -194,7 +194,7 @@ TEST_F(LogRotateScan, NameGrammarAndRetention) {
 }
 
 TEST_F(LogRotateScan, AppendOnlyArchiveIsStrippedAndPrunable) {
-  if (!appendAttributeWorks()) GTEST_SKIP() << "no append-only attribute on this filesystem";
+  if (!appendAttributeWorks()) GTEST_SKIP() << "append-only attribute unavailable (filesystem, capability)";
   writeLog("TavrinMFA.log.20260101T000000Z.L1.1.0", "kept\n", 0640);
   writeLog("TavrinMFA.log.20260101T000000Z.L1.1.1", "old\n", 0640);
   setMtime("TavrinMFA.log.20260101T000000Z.L1.1.1", kStart - 100 * kDay);

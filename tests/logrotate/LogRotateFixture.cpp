@@ -4,14 +4,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -106,6 +109,13 @@ RunResult LogRotateFixture::run(const std::vector<std::string>& args, const RunO
     }
     if (options.startTime) ::setenv("TAVRIN_TEST_LOGROTATE_START_TIME", std::to_string(*options.startTime).c_str(), 1);
     else ::unsetenv("TAVRIN_TEST_LOGROTATE_START_TIME");
+    if (!options.fault.empty()) ::setenv("TAVRIN_TEST_LOGROTATE_FAULT", options.fault.c_str(), 1);
+    else ::unsetenv("TAVRIN_TEST_LOGROTATE_FAULT");
+    // Root regains every capability of the bounding set at exec, so the capability leaves that set.
+    if (options.withoutAppendAttribute && ::prctl(PR_CAPBSET_READ, CAP_LINUX_IMMUTABLE) == 1 &&
+        ::prctl(PR_CAPBSET_DROP, CAP_LINUX_IMMUTABLE) != 0) {
+      ::_exit(kCannotDropCapability);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -116,12 +126,25 @@ RunResult LogRotateFixture::run(const std::vector<std::string>& args, const RunO
   ::close(goPipe[1]);
   RunResult r;
   r.pid = pid;
+  int status = 0;
+  bool reaped = false;
+  if (options.whileStopped) {
+    // The tool writes nothing before it stops, so the pipes cannot fill meanwhile.
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+      options.whileStopped(pid);
+      ::kill(pid, SIGCONT);
+    } else {
+      reaped = true;
+      ADD_FAILURE() << "the tool ended without stopping";
+    }
+  }
   r.out = drain(outPipe[0]);
   r.err = drain(errPipe[0]);
   ::close(outPipe[0]);
   ::close(errPipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;

@@ -46,6 +46,7 @@ class LogRotateRotation : public LogRotateFixture {
     return "TavrinMFA.log." + kStamp + ".L" + std::to_string(level) + "." + std::to_string(pid) + "." +
            std::to_string(counter);
   }
+  void rotateUnderTwoWriters(const RunOptions& options);
   long long birthTime(const std::string& name) {
     struct statx sx {};
     if (::statx(AT_FDCWD, logPath(name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
@@ -153,6 +154,63 @@ TEST_F(LogRotateRotation, FailedPublicationPutsTheOldLogBack) {
   for (const auto& n : logDirNames()) EXPECT_NE(n.rfind(".TavrinMFA.log.new.", 0), 0u) << n;
 }
 
+// Appends text to the active log as the plug-in does: as _securityagent, opening it by name.
+void appendAsAgent(const std::string& path, const std::string& text) {
+  pid_t pid = spawnAsAgent([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 && writeAll(fd, text) ? 0 : 1;
+  });
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent append failed";
+}
+
+// A rotation cut short after its exchange puts the old log back, followed by what was appended to the
+// fresh log meanwhile, and leaves neither an archive nor a temporary file.
+TEST_F(LogRotateRotation, CutShortRotationRestoresTheOldLogWithLaterLines) {
+  struct Case {
+    std::string fault;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"stop-after-exchange,exit-after-exchange",  // a fatal exit: the exit handler swaps back
+       "tavrinmfa-logrotate: injected fault after exchange: TavrinMFA.log\n"},
+      {"stop-after-exchange,publish-fails",  // the recovery step of a failed publication
+       "tavrinmfa-logrotate: publish rotated archive TavrinMFA.log.: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    clearLogDir();
+    writeLog("TavrinMFA.log", "old line\n", 0640);
+    RunResult r = run({"--force"}, {.startTime = kStart, .fault = c.fault, .whileStopped = [&](pid_t) {
+                                      EXPECT_EQ(readLog("TavrinMFA.log"), "");
+                                      appendAsAgent(logPath("TavrinMFA.log"), "line during rotation\n");
+                                    }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readLog("TavrinMFA.log"), "old line\nline during rotation\n");
+    expectActiveModel("TavrinMFA.log");
+    EXPECT_EQ(logDirNames(), std::vector<std::string>{"TavrinMFA.log"});
+  }
+}
+
+// When the exchange back fails too, the fresh log stays active and the old one keeps its data.
+TEST_F(LogRotateRotation, FailedRecoveryLeavesAnActiveLogAndTheOldData) {
+  writeLog("TavrinMFA.log", "old line\n", 0640);
+  std::string temporary;
+  RunResult r = run({"--force"}, {.fault = "stop-after-exchange", .whileStopped = [&](pid_t pid) {
+                                    temporary = ".TavrinMFA.log.new." + std::to_string(pid) + ".0";
+                                    // Without the temporary name neither publication nor exchange back can work.
+                                    ASSERT_EQ(::rename(logPath(temporary).c_str(), logPath("aside").c_str()), 0);
+                                  }});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavrinmfa-logrotate: active log is safe but old log recovery failed: " + temporary + "\n");
+  EXPECT_EQ(readLog("aside"), "old line\n");
+  EXPECT_EQ(readLog("TavrinMFA.log"), "");
+  expectActiveModel("TavrinMFA.log");
+  EXPECT_EQ(logDirNames(), (std::vector<std::string>{"TavrinMFA.log", "aside"}));
+}
+
 // Every line, numbered per writer, must be in exactly one of the files afterwards.
 void expectEveryLineOnce(const std::vector<std::string>& texts, const std::regex& pattern,
                          const std::map<std::string, int>& linesPerWriter) {
@@ -176,8 +234,9 @@ void expectEveryLineOnce(const std::vector<std::string>& texts, const std::regex
   }
 }
 
-TEST_F(LogRotateRotation, WritersAppendingDuringRotationsLoseNoLine) {
-  ASSERT_EQ(run({"--prepare"}).status, 0);
+// Two writers append while the tool rotates again and again; every run uses options.
+void LogRotateRotation::rotateUnderTwoWriters(const RunOptions& options) {
+  ASSERT_EQ(run({"--prepare"}, options).status, 0);
   const std::string path = logPath("TavrinMFA.log");
   constexpr int kLines = 20000;
   int ready[2];
@@ -208,7 +267,7 @@ TEST_F(LogRotateRotation, WritersAppendingDuringRotationsLoseNoLine) {
   ::close(ready[0]);
   int rotations = 0, heldCode = -1, reopenCode = -1;
   while (rotations < 3 || !ended(held, &heldCode) || !ended(reopen, &reopenCode)) {
-    RunResult r = run({"--force"});
+    RunResult r = run({"--force"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     ++rotations;
   }
@@ -218,6 +277,19 @@ TEST_F(LogRotateRotation, WritersAppendingDuringRotationsLoseNoLine) {
   for (const auto& n : logDirNames()) texts.push_back(readLog(n));
   expectEveryLineOnce(texts, std::regex("(held|reopen) (\\d+);\n"), {{"held", kLines}, {"reopen", kLines}});
   EXPECT_GE(archives().size(), 3u);
+}
+
+TEST_F(LogRotateRotation, WritersAppendingDuringRotationsLoseNoLine) { rotateUnderTwoWriters({}); }
+
+// Without the attribute every run re-applies the model to the live log; that must never shut the agent out.
+TEST_F(LogRotateRotation, WritersLoseNoLineWhenTheAttributeCannotBeSet) {
+  RunResult probe = run({"--prepare"}, {.withoutAppendAttribute = true});
+  if (probe.status == kCannotDropCapability) GTEST_SKIP() << "cannot drop CAP_LINUX_IMMUTABLE here";
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  rotateUnderTwoWriters({.withoutAppendAttribute = true});
+  EXPECT_FALSE(appendOnly("TavrinMFA.log"));
+  EXPECT_EQ(aclText("TavrinMFA.log"), "user::rw-,user:_securityagent:-w-,group::r--,mask::rw-,other::---");
+  EXPECT_EQ(statLog("TavrinMFA.log").st_mode & 07777, 0660u);
 }
 
 TEST_F(LogRotateRotation, PluginLogWriterKeepsEveryLineAcrossRotations) {
