@@ -26,20 +26,6 @@ constexpr long long kDay = 86400;
 class LogRotatePrepare : public LogRotateFixture {};
 class LogRotateScan : public LogRotateFixture {};
 
-// Runs fn in a child process as _securityagent and gives its exit status.
-int asAgent(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(::getpwnam("_securityagent")->pw_uid) != 0) {
-      ::_exit(100);
-    }
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
 TEST_F(LogRotatePrepare, CreatesTheActiveLogFromNothing) {
   RunResult r = run({"--prepare"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -47,6 +47,25 @@ void ensureAccounts() {
 
 }  // namespace
 
+pid_t spawnAsAgent(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(::getpwnam("_securityagent")->pw_uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int asAgent(const std::function<int()>& body) {
+  pid_t pid = spawnAsAgent(body);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
 void LogRotateFixture::SetUpTestSuite() {
   if (::geteuid() == 0) ensureAccounts();
 }

@@ -40,6 +40,11 @@ struct RunOptions {
 
 inline constexpr int kCannotDropCapability = 125;
 
+// Starts a process that runs body as _securityagent (as the plug-in runs); gives its id.
+pid_t spawnAsAgent(const std::function<int()>& body);
+// Runs body as _securityagent and gives its exit status.
+int asAgent(const std::function<int()>& body);
+
 class LogRotateFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

@@ -57,18 +57,6 @@ class LogRotateRotation : public LogRotateFixture {
   }
 };
 
-// Starts a process that runs body as _securityagent; gives its id.
-pid_t spawnAsAgent(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(::getpwnam("_securityagent")->pw_uid) != 0) {
-      ::_exit(100);
-    }
-    ::_exit(body());
-  }
-  return pid;
-}
-
 // True once the process has ended; its exit status goes to *code.
 bool ended(pid_t pid, int* code) {
   if (*code >= 0) return true;
@@ -156,13 +144,12 @@ TEST_F(LogRotateRotation, FailedPublicationPutsTheOldLogBack) {
 
 // Appends text to the active log as the plug-in does: as _securityagent, opening it by name.
 void appendAsAgent(const std::string& path, const std::string& text) {
-  pid_t pid = spawnAsAgent([&] {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    return fd >= 0 && writeAll(fd, text) ? 0 : 1;
-  });
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent append failed";
+  EXPECT_EQ(asAgent([&] {
+              int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+              return fd >= 0 && writeAll(fd, text) ? 0 : 1;
+            }),
+            0)
+      << "agent append failed";
 }
 
 // A rotation cut short after its exchange puts the old log back, followed by what was appended to the
