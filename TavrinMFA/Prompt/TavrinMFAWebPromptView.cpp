@@ -117,12 +117,8 @@ struct TavrinMFAWebPromptView::Private {
     auto self = lock(data);
     if (!self || self->tornDown_) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-      WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      // NAVIGATION_ACTION is the main frame's: the engine answers sub-frame navigations itself.
-      self->handleMainFrameNavigation(uri ? uri : "");
+      // Sub-frames ask here too and the engine does not say which frame asks; the callback check runs when
+      // the main frame's own request starts (resourceLoadStarted).
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -189,6 +185,26 @@ struct TavrinMFAWebPromptView::Private {
       case WEBKIT_LOAD_REDIRECTED:
         break;
     }
+  }
+
+  // The main frame's request, known only once it is sent (a page-initiated navigation's address is not
+  // the view's until it commits). Its address changes again on each server redirect.
+  static void resourceLoadStarted(WebKitWebView* webView, WebKitWebResource* resource, WebKitURIRequest* request,
+                                  gpointer data) {
+    auto self = lock(data);
+    if (!self || self->tornDown_ || resource != webkit_web_view_get_main_resource(webView)) return;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    self->handleMainFrameNavigation(uri ? uri : "");
+    g_signal_connect_data(
+        resource, "notify::uri", G_CALLBACK(mainResourceRedirected), new WeakView{self},
+        [](gpointer weak, GClosure*) { delete static_cast<WeakView*>(weak); }, GConnectFlags(0));
+  }
+
+  static void mainResourceRedirected(WebKitWebResource* resource, GParamSpec*, gpointer data) {
+    auto self = static_cast<WeakView*>(data)->view.lock();
+    if (!self || self->tornDown_) return;
+    const char* uri = webkit_web_resource_get_uri(resource);
+    self->handleMainFrameNavigation(uri ? uri : "");
   }
 
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
@@ -322,6 +338,7 @@ void TavrinMFAWebPromptView::build() {
 
   g_signal_connect(webView_, "decide-policy", G_CALLBACK(Private::decidePolicy), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(Private::loadChanged), this);
+  g_signal_connect(webView_, "resource-load-started", G_CALLBACK(Private::resourceLoadStarted), this);
   g_signal_connect(webView_, "load-failed", G_CALLBACK(Private::loadFailed), this);
   g_signal_connect(webView_, "create", G_CALLBACK(Private::create), this);
   g_signal_connect(webView_, "close", G_CALLBACK(Private::close), this);

@@ -173,7 +173,8 @@ TEST_F(WebPromptView, CallbackNavigationIsAllowedAndItsCancellationIsBenign) {
   LoopbackCallbackStandIn callback(/*holdRequests=*/true);
   auto view = show(pages_->url(std::string(pp::kToCallback) + "?port=" + std::to_string(callback.port())));
   recordStates(view);
-  ASSERT_TRUE(pumpUntil([&] { return callback.requestCount() == 1; }));
+  // The engine tells the view about the main frame's request a moment after the listener has it.
+  ASSERT_TRUE(pumpUntil([&] { return callback.requestCount() == 1 && view->callbackNavigationStarted(); }));
   EXPECT_TRUE(view->callbackNavigationStarted());
   EXPECT_EQ(callback.lastTarget(), "/callback?token=stand-in-token");
   const auto nav = logLines("event=callback_navigation attemptId=TEST-ATTEMPT");
@@ -201,6 +202,23 @@ TEST_F(WebPromptView, CallbackNavigationFailureBeforeAnyLoadIsBenign) {
   EXPECT_TRUE(view->callbackNavigationStarted());
   EXPECT_EQ(view->contentState(), tp::kContentStateLoading);
   EXPECT_NE(logLines("event=load_fail")[0].find("benign=1 callback=1"), std::string::npos);
+}
+
+TEST_F(WebPromptView, OnlyTheMainFrameNavigatesToTheCallback) {
+  struct Case {
+    const char* path;
+    bool callback;
+  };
+  for (const Case c : {Case{pp::kRedirectToCallback, true}, Case{pp::kFramedCallback, false}}) {
+    SCOPED_TRACE(c.path);
+    LoopbackCallbackStandIn listener(/*holdRequests=*/false);
+    const size_t linesBefore = logLines("event=callback_navigation").size();
+    auto view = show(pages_->url(std::string(c.path) + "?port=" + std::to_string(listener.port())));
+    ASSERT_TRUE(pumpUntil([&] { return listener.requestCount() == 1 && view->hasLoadedContent(); }));
+    EXPECT_EQ(view->callbackNavigationStarted(), c.callback);
+    EXPECT_EQ(logLines("event=callback_navigation").size(), linesBefore + (c.callback ? 1 : 0));
+    view->teardown();
+  }
 }
 
 TEST_F(WebPromptView, WindowCloseRequestsCloseOnce) {

@@ -137,7 +137,7 @@ PromptPageServer::PromptPageServer(std::string host)
                    "<!doctype html><html><head><!--" + std::string(2048, ' ') + "-->");
     } else if (path == "/hang-image") {
       serveForever(res, stopping, "image/png", "");
-    } else if (path == pp::kToCallback) {
+    } else if (path == pp::kToCallback || path == pp::kRedirectToCallback || path == pp::kFramedCallback) {
       const std::string port = req.get_param_value("port");
       char* end = nullptr;
       const long value = std::strtol(port.c_str(), &end, 10);
@@ -145,7 +145,15 @@ PromptPageServer::PromptPageServer(std::string host)
         res.status = 400;
         return;
       }
-      res.set_content(replaceAll(kToCallbackPage, "%PORT%", std::to_string(value)), "text/html; charset=utf-8");
+      const std::string target = "http://127.0.0.1:" + std::to_string(value) + "/callback?token=stand-in-token";
+      if (path == pp::kRedirectToCallback) {
+        res.set_redirect(target, 302);
+      } else if (path == pp::kFramedCallback) {
+        res.set_content("<!doctype html><html><body><iframe src=\"" + target + "\"></iframe></body></html>",
+                        "text/html; charset=utf-8");
+      } else {
+        res.set_content(replaceAll(kToCallbackPage, "%PORT%", std::to_string(value)), "text/html; charset=utf-8");
+      }
     } else if (path == pp::kSetCookie) {
       res.set_header("Set-Cookie", "tavrin_device=remembered; Max-Age=86400; Path=/; SameSite=Lax");
       res.set_content(kCookiePage, "text/html; charset=utf-8");

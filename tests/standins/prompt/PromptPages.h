@@ -26,6 +26,8 @@ inline constexpr const char* kWindowClose = "/close";        // calls window.clo
 inline constexpr const char* kPopup = "/popup";              // link and button that open a new window
 inline constexpr const char* kNeverFinishes = "/hang";       // headers, then nothing until the server stops
 inline constexpr const char* kToCallback = "/to-callback";   // ?port=N: navigates to http://127.0.0.1:N/callback
+inline constexpr const char* kRedirectToCallback = "/redirect-to-callback";  // ?port=N: HTTP 302 to the same
+inline constexpr const char* kFramedCallback = "/framed-callback";  // ?port=N: an iframe showing the same
 inline constexpr const char* kSetCookie = "/set-cookie";     // sets a persistent cookie "tavrin_device"
 inline constexpr const char* kShowCookie = "/show-cookie";   // records the Cookie header it was sent
 }  // namespace prompt_pages
