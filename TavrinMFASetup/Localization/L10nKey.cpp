@@ -1,0 +1,163 @@
+#include "L10nKey.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+constexpr std::array<std::string_view, kL10nKeyCount> kRawValues = {
+    "common.cancel",
+    "common.continue",
+    "common.go_back",
+    "common.checking",
+    "common.close",
+    "common.ok",
+    "common.install",
+    "common.update",
+    "common.preserved_placeholder",
+    "common.present",
+    "common.not_present",
+    "accessibility.open_documentation",
+    "accessibility.open_homepage",
+    "accessibility.installer_illustration",
+    "alert.cancel.title",
+    "alert.cancel.message",
+    "alert.cancel.confirm",
+    "alert.cancel.continue",
+    "alert.progress.title",
+    "alert.progress.message",
+    "scanning.title",
+    "scanning.subtitle",
+    "scanning.progress",
+    "welcome.title",
+    "welcome.subtitle",
+    "welcome.help",
+    "welcome.update_current",
+    "welcome.clean_installation",
+    "welcome.update_lock_notice",
+    "credentials.title",
+    "credentials.subtitle",
+    "credentials.api_server_label",
+    "credentials.system_token_label",
+    "credentials.secret_key_label",
+    "credentials.show_key",
+    "credentials.admin_console_help",
+    "credentials.create_application_help",
+    "credentials.correct_values_required",
+    "validation.api_url_required",
+    "validation.api_url_invalid",
+    "validation.system_token_required",
+    "validation.secret_key_required",
+    "validation.credentials_differ",
+    "application_check.invalid_url",
+    "application_check.request_encoding",
+    "application_check.connection",
+    "application_check.timeout",
+    "application_check.invalid_response",
+    "application_check.invalid_signature",
+    "application_check.http_status",
+    "application_check.invalid_system_token",
+    "application_check.invalid_secret_key",
+    "application_check.unsupported_version",
+    "application_check.generic",
+    "bypass.title",
+    "bypass.subtitle",
+    "bypass.recommendation",
+    "bypass.unavailable.title",
+    "bypass.unavailable.description",
+    "bypass.unreachable.title",
+    "bypass.unreachable.description",
+    "logging.title",
+    "logging.subtitle",
+    "logging.level_label",
+    "logging.level.normal.title",
+    "logging.level.normal.detail",
+    "logging.level.debug.title",
+    "logging.level.debug.detail",
+    "logging.level.trace.title",
+    "logging.level.trace.detail",
+    "logging.request_response.toggle",
+    "logging.request_response.help",
+    "logging.sensitive.toggle",
+    "logging.sensitive.warning",
+    "managed.setting_notice",
+    "summary.ready.install.title",
+    "summary.ready.update.title",
+    "summary.ready.install.subtitle",
+    "summary.ready.update.subtitle",
+    "summary.install.instructions",
+    "summary.update.instructions",
+    "summary.steps.heading",
+    "summary.step.clean_preferences",
+    "summary.step.backup_authorization",
+    "summary.step.install_mfa",
+    "summary.step.update_mfa",
+    "summary.step.update_authorization",
+    "summary.step.configure_preferences",
+    "summary.step.install_support",
+    "summary.profile.heading",
+    "summary.profile.sets",
+    "summary.profile.connection_warning",
+    "progress.install.title",
+    "progress.update.title",
+    "progress.install.subtitle",
+    "progress.update.subtitle",
+    "progress.preparing.install",
+    "progress.preparing.update",
+    "progress.running_package",
+    "progress.package_completed",
+    "result.complete.title",
+    "result.install_failed.title",
+    "result.update_failed.title",
+    "result.install_success.subtitle",
+    "result.update_success.subtitle",
+    "result.install_succeeded",
+    "result.update_succeeded",
+    "result.close_help",
+    "result.view_logs_help",
+    "result.view_logs",
+    "support.package.title",
+    "support.create_zip",
+    "support.default_zip_location",
+    "support.fallback_zip_location",
+    "support.zip_contents",
+    "support.review_zip",
+    "support.diagnostics.title",
+    "support.diagnostics.failure_help",
+    "support.credentials_not_logged",
+    "setup_error.preflight_missing",
+    "setup_error.invalid_credentials",
+    "setup_error.missing_manifest",
+    "setup_error.unsupported_contract",
+    "setup_error.unsupported_architecture",
+    "setup_error.missing_package",
+    "setup_error.installer_failed",
+    "setup_error.authorization_failed",
+    "setup_error.shell_launch_failed",
+    "setup_error.payload_write_failed",
+    "setup_error.manifest_read_failed",
+    "setup_error.unexpected",
+    "authorization.read_existing_prompt",
+};
+
+}  // namespace
+
+const std::array<L10nKey, kL10nKeyCount>& allL10nKeys() {
+  static const auto keys = [] {
+    std::array<L10nKey, kL10nKeyCount> all{};
+    for (std::size_t i = 0; i < kL10nKeyCount; ++i) all[i] = static_cast<L10nKey>(i);
+    return all;
+  }();
+  return keys;
+}
+
+std::string_view rawValue(L10nKey key) {
+  const auto index = static_cast<std::size_t>(key);
+  return index < kRawValues.size() ? kRawValues[index] : std::string_view{};
+}
+
+std::optional<L10nKey> l10nKeyFromRawValue(std::string_view raw) {
+  const auto it = std::find(kRawValues.begin(), kRawValues.end(), raw);
+  if (it == kRawValues.end()) return std::nullopt;
+  return static_cast<L10nKey>(it - kRawValues.begin());
+}
