@@ -1,14 +1,11 @@
 #include "TavrinMFAClient.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "TavrinLogger.h"
+#include "tavrin/platform/Crypto.h"
 #include "TavrinMFALog.h"
 #include "TavrinMFAReachabilityClassifier.h"
 
@@ -87,20 +84,7 @@ Json TavrinMFAClient::transactionCredentialsRequestBody(std::string_view accessT
 }
 
 std::string TavrinMFAClient::hmacSHA256Hex(std::string_view key, std::string_view bytes) {
-  // The key is taken as a C string: it ends before its first NUL.
-  const std::size_t keyLength = strnlen(key.data(), key.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(keyLength), reinterpret_cast<const unsigned char*>(bytes.data()),
-       bytes.size(), digest, &digestLength);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(digestLength * 2);
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0F]);
-  }
-  return out;
+  return tavrin::platform::hmacSha256Hex(key, bytes, tavrin::platform::HmacKeyRule::untilFirstNul);
 }
 
 std::optional<TavrinMFAClient::SignedBody> TavrinMFAClient::signedBody(const Json& body) const {
