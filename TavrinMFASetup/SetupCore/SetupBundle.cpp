@@ -1,0 +1,32 @@
+#include "SetupBundle.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "tavrin/platform/SystemRoot.h"
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> setupResourcesDirectory() {
+  if (auto seam = tavrin::platform::testSeam("TAVRIN_TEST_SETUP_RESOURCES"); seam && !seam->empty()) return seam;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  // .../Contents/MacOS/<program> → .../Contents/Resources
+  return (exe.parent_path().parent_path() / "Resources").string();
+}
+
+SetupBundle SetupBundle::main() { return SetupBundle(setupResourcesDirectory().value_or(std::string())); }
+
+std::optional<std::string> SetupBundle::pathForResource(std::string_view name, std::string_view type) const {
+  if (resourcesDirectory_.empty() || name.empty()) return std::nullopt;
+  std::string file(name);
+  if (!type.empty()) file += "." + std::string(type);
+  // Only files directly in Resources: a name must not reach outside it.
+  if (file == "." || file == ".." || file.find('/') != std::string::npos || file.find('\0') != std::string::npos)
+    return std::nullopt;
+  const fs::path path = fs::path(resourcesDirectory_) / file;
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return std::nullopt;
+  return path.string();
+}
