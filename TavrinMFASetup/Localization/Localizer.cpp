@@ -15,6 +15,8 @@
 #include <tavrin/platform/Json.h>
 #include <tavrin/platform/Strings.h>
 
+#include "SetupBundle.h"
+
 extern char** environ;
 
 namespace {
@@ -300,25 +302,16 @@ std::set<std::string> localizationPlaceholders(std::string_view text) {
 }
 
 LocalizationBundle LocalizationBundle::main() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  // <bundle>.app/Contents/MacOS/<program> keeps its resources in <bundle>.app/Contents/Resources.
-  return {exe.parent_path().parent_path() / "Resources"};
+  return {SetupBundle::main().resourcesDirectory()};
 }
 
 std::optional<std::filesystem::path> LocalizationBundle::pathForResource(std::string_view name,
                                                                          std::string_view extension) const {
-  if (resourcesDirectory.empty()) return std::nullopt;
-  std::string file(name);
-  if (!extension.empty()) {
-    file += '.';
-    file += extension;
-  }
-  const std::filesystem::path path = resourcesDirectory / file;
+  auto path = SetupBundle(resourcesDirectory.string()).pathForResource(name, extension);
+  if (!path) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return path;
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  return std::filesystem::path(*path);
 }
 
 Localizer::Localizer(std::string localeIdentifier, LocalizationSourceCatalog source,

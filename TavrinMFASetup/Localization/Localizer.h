@@ -80,9 +80,9 @@ using LocalizationDecodeFailure = std::variant<LocalizationDecodingError, Locali
 struct LocalizationBundle {
   std::filesystem::path resourcesDirectory;
 
-  // The bundle that holds the program's own code (its Contents/Resources).
+  // The bundle that holds the program's own code (the setup application's Resources).
   static LocalizationBundle main();
-  // Path of "<name>.<extension>" when it exists as a regular file.
+  // Path of "<name>.<extension>" directly in the resources directory when it is a regular file.
   std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view extension) const;
 };
 

@@ -6,4 +6,4 @@ add_library(tavrin_setup_l10n STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Localizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/L10n.cpp)
 target_include_directories(tavrin_setup_l10n PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tavrin_setup_l10n PUBLIC tavrin::platform PkgConfig::TAVRIN_L10N_ICU PRIVATE tavrin_build_config)
+target_link_libraries(tavrin_setup_l10n PUBLIC tavrin::platform PkgConfig::TAVRIN_L10N_ICU PRIVATE tavrin_setup_model tavrin_build_config)
