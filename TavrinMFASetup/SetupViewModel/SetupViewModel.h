@@ -93,7 +93,7 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
   SetupInput cleanInputFromManifest() const;
 
   void finishPrivilegedRead(std::optional<ExistingPreferences> existing, std::exception_ptr error);
-  void finishApplicationCheck(const SetupInput& snapshot, std::exception_ptr error);
+  void finishApplicationCheck(const SetupInput& snapshot, const ApplicationCheckResult& error);
   void finishInstall(bool updateMode, std::optional<InstallResult> result, std::exception_ptr error);
   void appendProgress(const InstallProgressEvent& event);
 
@@ -118,7 +118,6 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
   bool baselineCleanReinstall_ = false;
   SetupInput cleanInstallInput_;
   SetupInput updateInput_;
-  bool readingExistingValues_ = false;
 
   std::map<ObserverId, std::function<void()>> observers_;
   ObserverId nextObserverId_ = 1;
@@ -126,5 +125,5 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
 
 // The message the form shows for a failed application check, and the result screen's message for a failed
 // installation (the engine's error types mapped to keys, arguments and details).
-UserFacingMessage applicationCheckErrorMessage(std::exception_ptr error);
+UserFacingMessage applicationCheckErrorMessage(const ApplicationCheckError& error);
 UserFacingMessage setupErrorResultMessage(std::exception_ptr error);

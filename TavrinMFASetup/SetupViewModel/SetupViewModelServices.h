@@ -4,7 +4,7 @@
 // application check and installer service.
 //
 // Failures travel as std::exception_ptr holding the engine's own exception types (SetupError,
-// PrivilegedReaderError, ApplicationCheckError, ...). Completions may be called on any thread, at most once.
+// PrivilegedReaderError, ...). Completions may be called on any thread, exactly once.
 #include <exception>
 #include <functional>
 #include <map>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ApplicationCheck.h"
 #include "BootstrapPayload.h"
 #include "EmbeddedPluginManifest.h"
 #include "PreflightState.h"
@@ -34,15 +35,6 @@ class SetupPrivilegedReading {
   virtual void read(Completion completion) = 0;
 };
 
-class SetupApplicationChecking {
- public:
-  virtual ~SetupApplicationChecking() = default;
-  // A null error means the check passed.
-  using Completion = std::function<void(std::exception_ptr)>;
-  virtual void checkApplication(const SetupInput& input, const std::string& appVersion,
-                                const std::map<std::string, std::string>& params, Completion completion) = 0;
-};
-
 class SetupInstalling {
  public:
   virtual ~SetupInstalling() = default;
@@ -56,7 +48,7 @@ struct SetupViewModelServices {
   std::shared_ptr<SetupPreflightScanning> preflightService;
   std::shared_ptr<SetupInstalling> installerService;
   std::shared_ptr<SetupPrivilegedReading> privilegedReader;
-  std::shared_ptr<SetupApplicationChecking> applicationChecker;
+  std::shared_ptr<ApplicationChecking> applicationChecker;
   // The embedded manifest of the main bundle; any failure counts as none.
   std::function<std::optional<EmbeddedPluginManifest>()> loadManifest;
   // The main bundle's "CFBundleShortVersionString" when it is a string.

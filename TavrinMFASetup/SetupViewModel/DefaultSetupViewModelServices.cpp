@@ -1,0 +1,70 @@
+// The engine's services behind the view model's seams.
+#include <filesystem>
+
+#include "ApplicationCheck.h"
+#include "EmbeddedPluginManifest.h"
+#include "InstallerService.h"
+#include "PreflightService.h"
+#include "PrivilegedPreferencesReader.h"
+#include "SetupBundle.h"
+#include "SetupViewModelServices.h"
+#include "tavrin/platform/Plist.h"
+
+namespace {
+
+class DefaultPreflight : public SetupPreflightScanning {
+ public:
+  PreflightState scan() override { return service_.scan(); }
+
+ private:
+  PreflightService service_;
+};
+
+class DefaultPrivilegedReader : public SetupPrivilegedReading {
+ public:
+  void read(Completion completion) override { reader_.read(std::move(completion)); }
+
+ private:
+  PrivilegedPreferencesReader reader_;
+};
+
+class DefaultInstaller : public SetupInstalling {
+ public:
+  // No runner: the service picks the administrator-prompt runner (or the direct one when asked to).
+  void installAsync(const BootstrapPayload& payload, Progress progress, Completion completion) override {
+    service_.installAsync(payload, std::move(progress), std::move(completion));
+  }
+
+ private:
+  InstallerService service_;
+};
+
+std::optional<std::string> mainBundleShortVersion() {
+  auto resources = setupResourcesDirectory();
+  if (!resources) return std::nullopt;
+  auto infoPath = (std::filesystem::path(*resources).parent_path() / "Info.plist").string();
+  auto info = tavrin::platform::readPlistFile(infoPath);
+  if (!info || !info->asDict()) return std::nullopt;
+  auto it = info->asDict()->find("CFBundleShortVersionString");
+  if (it == info->asDict()->end() || !it->second.asString()) return std::nullopt;
+  return *it->second.asString();
+}
+
+}  // namespace
+
+SetupViewModelServices makeDefaultSetupViewModelServices() {
+  SetupViewModelServices services;
+  services.preflightService = std::make_shared<DefaultPreflight>();
+  services.installerService = std::make_shared<DefaultInstaller>();
+  services.privilegedReader = std::make_shared<DefaultPrivilegedReader>();
+  services.applicationChecker = std::make_shared<ApplicationCheckService>();
+  services.loadManifest = []() -> std::optional<EmbeddedPluginManifest> {
+    try {
+      return EmbeddedPluginManifest::load(SetupBundle::main());
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  services.bundleShortVersion = mainBundleShortVersion;
+  return services;
+}

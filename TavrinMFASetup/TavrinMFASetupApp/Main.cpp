@@ -1,0 +1,22 @@
+#include "Main.h"
+
+#include <cstdlib>
+
+#include "CLIRunner.h"
+#include "SetupLog.h"
+
+void Main::main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  if (CLIRunner::shouldRun(args)) {
+    SetupLog::info("process start mode=cli argumentCount=" + std::to_string(args.size()));
+    runCommandLineAndExit(std::move(args));
+  }
+  SetupLog::info("process start mode=gui");
+  std::exit(runWindowApplication());
+}
+
+int main(int argc, char** argv) {
+  Main::main(argc, argv);
+}

@@ -1,0 +1,36 @@
+# The setup application: the program and its bundle TavrinMFASetup.app/Contents/{Info.plist,
+# MacOS/TavrinMFASetup, Resources/}. The window code (gtkmm) sits in its own files; the command-line path
+# reaches none of it.
+
+# The quit decision, without GTK, so it tests headless.
+if(TARGET tavrin_setup_viewmodel)
+  add_library(tavrin_setup_app_delegate STATIC ${CMAKE_CURRENT_LIST_DIR}/TavrinMFASetupAppDelegate.cpp)
+  target_include_directories(tavrin_setup_app_delegate PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(tavrin_setup_app_delegate PUBLIC tavrin_setup_viewmodel tavrin_setup_l10n)
+endif()
+
+if(TARGET tavrin_setup_app_delegate AND TARGET tavrin_setup_views AND TARGET tavrin_setup_cli)
+  pkg_check_modules(TAVRIN_SETUP_APP_GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
+
+  set(TAVRIN_SETUP_APP_DIR ${CMAKE_BINARY_DIR}/TavrinMFASetup.app)
+  set(TAVRIN_SETUP_APP_CONTENTS ${TAVRIN_SETUP_APP_DIR}/Contents)
+
+  add_executable(TavrinMFASetup
+    ${CMAKE_CURRENT_LIST_DIR}/Main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TavrinMFASetupApp.cpp)
+  target_link_libraries(TavrinMFASetup PRIVATE
+    tavrin_setup_app_delegate tavrin_setup_cli tavrin_setup_views tavrin_setup_check
+    PkgConfig::TAVRIN_SETUP_APP_GTKMM tavrin_build_config Threads::Threads)
+  set_target_properties(TavrinMFASetup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVRIN_SETUP_APP_CONTENTS}/MacOS)
+
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${TAVRIN_SETUP_APP_CONTENTS}/Info.plist @ONLY)
+
+  # Resources are copied afresh on every build so a removed source file does not linger in the bundle.
+  add_custom_command(TARGET TavrinMFASetup POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${TAVRIN_SETUP_APP_CONTENTS}/Resources
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/TavrinMFASetup/Resources
+            ${TAVRIN_SETUP_APP_CONTENTS}/Resources
+    VERBATIM)
+else()
+  message(STATUS "Setup application: view model, views or command line missing, not built")
+endif()
