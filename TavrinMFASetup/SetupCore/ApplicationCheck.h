@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "SetupInput.h"
@@ -55,6 +56,9 @@ class ApplicationCheckError {
                             unsupportedVersion>;
 
   ApplicationCheckError(Case c) : value(std::move(c)) {}  // NOLINT: implicit from a case
+  template <typename T, typename = std::enable_if_t<std::is_constructible_v<Case, T> &&
+                                                    !std::is_same_v<std::decay_t<T>, Case>>>
+  ApplicationCheckError(T c) : value(std::move(c)) {}  // NOLINT: implicit from one case's record
 
   template <typename T>
   bool is() const {

@@ -120,6 +120,14 @@ html, body { margin: 0; width: 100%; height: 100%; font: 16px sans-serif; }
 </script></body></html>
 )html";
 
+const char* kAppInitSuccessBody = R"({"status":"OK","result":{"application":{"name":"Stand-in application"}}})";
+
+ScriptedAnswer signedAnswer(const std::string& key, int status, std::string body) {
+  ScriptedAnswer answer = ScriptedAnswer::json(status, std::move(body));
+  answer.headers.emplace_back("X-Tavrin-Signature", standInSignature(key, answer.body));
+  return answer;
+}
+
 std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -275,6 +283,14 @@ VendorStandIn::VendorStandIn(Options options) : state_(std::make_shared<State>()
     }
     return credentialsSuccess();
   });
+  // Application check: an unsigned or wrongly signed request gets the service's ERROR answer (unsigned);
+  // a good one a signed OK.
+  addRoute("POST", "api/app/init", [s](const RecordedRequest& r) {
+    if (!r.signatureValid) {
+      return ScriptedAnswer::json(400, R"({"status":"ERROR","result":{"exception":"InvalidSignatureException","errorMessage":"Signature mismatch"}})");
+    }
+    return signedAnswer(s->options.secretKey, 200, kAppInitSuccessBody);
+  });
   if (state_->options.promptFlow) {
     state_->autoApproveMs = state_->options.autoApproveMs;
     addRoute("POST", "api/transaction/init", [s](const RecordedRequest& r) { return s->flowInit(r); });
@@ -384,6 +400,14 @@ void VendorStandIn::setAutoApprove(std::optional<int> milliseconds) {
 
 ScriptedAnswer VendorStandIn::initSuccess(const std::string& webURI) {
   return ScriptedAnswer::json(200, std::string(R"({"status":"OK","result":{"webURI":")") + webURI + "\"}}");
+}
+
+ScriptedAnswer VendorStandIn::signedJson(int status, std::string body) const {
+  return signedAnswer(state_->options.secretKey, status, std::move(body));
+}
+
+ScriptedAnswer VendorStandIn::appInitSuccess() const {
+  return signedAnswer(state_->options.secretKey, 200, kAppInitSuccessBody);
 }
 
 ScriptedAnswer VendorStandIn::credentialsSuccess() { return ScriptedAnswer::json(200, R"({"status":"OK","result":{}})"); }

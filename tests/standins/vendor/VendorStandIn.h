@@ -92,6 +92,11 @@ class VendorStandIn {
   // The default answers of the two transaction routes.
   static ScriptedAnswer initSuccess(const std::string& webURI);
   static ScriptedAnswer credentialsSuccess();
+  // A JSON answer carrying X-Tavrin-Signature over its exact body, keyed with the stand-in's secret key, as
+  // the service signs its application-check answers.
+  ScriptedAnswer signedJson(int status, std::string body) const;
+  // The default answer of "api/app/init" to a correctly signed request.
+  ScriptedAnswer appInitSuccess() const;
 
  private:
   struct State;
