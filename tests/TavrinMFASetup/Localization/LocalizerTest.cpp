@@ -108,7 +108,7 @@ TEST_F(SetupL10nLocalizer, LanguageChoice) {
       {"empty override uses preferences", {"en", "de"}, {"en", "de"}, {{"TAVRINMFASETUP_UI_LANGUAGE", ""}}, {"de"}, "de"},
       {"enabled absent: only the source", nullptr, {"en", "de"}, {}, {"de"}, "en"},
       {"enabled but not supported is never chosen", {"de", "xx"}, {"de"}, {}, {"xx"}, "en"},
-      {"source not listed as enabled is still selectable", {"de"}, {"de"}, {}, {"en-GB"}, "en"},
+      {"source not listed as enabled is still selectable", {"de"}, {"de"}, {}, {"en-GB", "de"}, "en"},
       {"supported but not enabled is never chosen", {"en"}, {"en", "de"}, {{"TAVRINMFASETUP_UI_LANGUAGE", "de"}}, {"de"}, "en"},
   };
   write("Localization-de.json", translationCatalog());
