@@ -120,6 +120,16 @@ TEST_F(SetupCheckApplication, WrongKeyGetsTheServiceRefusal) {
   EXPECT_EQ(runCheck(service, inputFor(url, "another-key")), E(E::invalidSecretKey{}));
 }
 
+TEST(SetupCheckApplicationKey, EveryByteOfTheKeySigns) {
+  // Unlike the plug-in's signing, a NUL does not end the key here.
+  const std::string key("ab\0cd", 5);
+  VendorStandIn stand(VendorStandIn::Options{.secretKey = key});
+  ASSERT_TRUE(stand.start());
+  ApplicationCheckService service;
+  EXPECT_EQ(runCheck(service, inputFor(stand.baseURL(), key)), std::nullopt);
+  EXPECT_EQ(runCheck(service, inputFor(stand.baseURL(), "ab")), E(E::invalidSecretKey{}));
+}
+
 TEST_F(SetupCheckApplication, SessionTimeoutIsTimedOut) {
   stand->script("api/app/init", stand->appInitSuccess().after(std::chrono::seconds(10)));
   ApplicationCheckService service(nullptr, 0.3);

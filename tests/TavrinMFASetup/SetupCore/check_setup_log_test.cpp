@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "InstallerContract.h"
 #include "SetupLog.h"
@@ -138,6 +141,37 @@ TEST_F(SetupCheckLogFile, SuspensionStopsWritingForGood) {
   unlink(path.c_str());
   SetupLog::info("after removal");
   EXPECT_FALSE(root.exists(InstallerContract::setupLogPath()));
+}
+
+TEST_F(SetupCheckLogFile, LinesFromSeveralThreadsStayWholeAndStopAtSuspension) {
+  const std::string payload(3000, 'x');  // long enough that unserialised writes could interleave
+  std::atomic<bool> suspended{false};
+  std::atomic<int> afterSuspension{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const bool late = suspended.load();
+        SetupLog::info("thread " + std::to_string(t) + " " + payload);
+        if (late) ++afterSuspension;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    SetupLog::suspendTemporaryFileLogging();
+    suspended = true;
+  });
+  for (auto& thread : threads) thread.join();
+  const std::string text = tavrin::test::readWholeFile(path);
+  const std::regex line(R"(\[[^\]]+\] \[TavrinMFASetup INFO\] thread [0-3] x{3000}\n)");
+  std::size_t lines = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) ++lines;
+  const std::size_t lineLength = text.empty() ? 1 : text.find('\n') + 1;
+  EXPECT_EQ(lines * lineLength, text.size()) << "every byte belongs to a whole line";
+  EXPECT_LE(lines + static_cast<std::size_t>(afterSuspension.load()), 200u);
+  // Nothing reaches the file once the suspension returned.
+  SetupLog::info("late");
+  EXPECT_EQ(tavrin::test::readWholeFile(path).size(), text.size());
 }
 
 TEST_F(SetupCheckLogFile, MissingDirectoryLosesTheLineQuietly) {
