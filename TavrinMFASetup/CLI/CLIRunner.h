@@ -2,6 +2,7 @@
 // The headless mode of the setup application: mode decision, argument parsing, help and version texts,
 // and the install run. Nothing here touches GTK.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ class CLIRunner {
   static void checkApplication(const SetupInput& input, std::shared_ptr<ApplicationChecking> checker,
                                const std::string& appVersion, const std::map<std::string, std::string>& params,
                                double waitTimeoutSeconds);
+
+  // Test seam: makes the checker the run uses from the request timeout (seconds). Empty: the real service.
+  using ApplicationCheckerFactory = std::function<std::shared_ptr<ApplicationChecking>(double)>;
+  static void setApplicationCheckerFactory(ApplicationCheckerFactory factory);
 
   // Parses and runs; terminates the process with status 0 or 1.
   [[noreturn]] static void run(const std::vector<std::string>& args);
