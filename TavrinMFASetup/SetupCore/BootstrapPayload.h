@@ -34,7 +34,7 @@ struct BootstrapPayload {
   // Keys 0 to 7 required with their types, the optional ones absent when missing; a wrong type fails;
   // unknown keys are ignored. Throws PlatformFailure.
   static BootstrapPayload decode(const tavrin::platform::PlistValue& value);
-  static BootstrapPayload decode(std::string_view propertyListBytes);
+  static BootstrapPayload decodePropertyList(std::string_view bytes);
 
   // UTC with whole seconds and a "Z" suffix, e.g. "2026-01-31T08:05:09Z".
   static std::string iso8601(std::time_t when);
