@@ -145,7 +145,7 @@ class SetupCliProgram : public ::testing::Test {
     EXPECT_EQ(seen["mode"].get<unsigned>(), 0600u);
     EXPECT_EQ(seen["uid"].get<unsigned>(), 0u);
     const std::string contents = seen["contents"].get<std::string>();
-    return BootstrapPayload::decode(std::string_view(contents));
+    return BootstrapPayload::decodePropertyList(contents);
   }
 
   tavrin::test::TempSystemRoot root;
@@ -319,6 +319,30 @@ TEST_F(SetupCliProgram, InstallerFailureIsReportedAndThePayloadRemoved) {
   EXPECT_TRUE(leftoverPayloads().empty());
   // The setup log stops once the installer has run.
   EXPECT_EQ(setupLog().find("CLI failed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SetupCliProgram, QuietSwitchesTheDiagnosticsOffForTheRun) {
+  env["TAVRINMFASETUP_LOG_LEVEL"] = "2";
+  const ProgramRun loud = runDriver(with({"--log", "/var/log/i.log"}), env, secretInput);
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(loud.err.find("[TavrinMFASetup INFO] CLI install: start\n"), std::string::npos) << loud.err;
+  EXPECT_NE(loud.err.find("[TavrinMFASetup DEBUG] options apiURL= https://api.tavrin.example/  failMode=bypass "
+                          "offlineAuth=true cleanReinstall=nil requestTimeoutMs=nil logLevel=1 "
+                          "debugTavrinRequests=false enableSensitiveDataLogging=false "
+                          "installerLogPath=Optional(\"/var/log/i.log\")\n"),
+            std::string::npos)
+      << loud.err;
+  EXPECT_EQ(loud.err.find("tok-123"), std::string::npos);
+  EXPECT_EQ(loud.err.find("key-456"), std::string::npos);
+
+  const ProgramRun quiet = runDriver(with({"--quiet"}), env, secretInput);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
