@@ -152,7 +152,8 @@ void CLIRunner::checkApplication(const SetupInput& input, std::shared_ptr<Applic
         done->signal();
       });
     } catch (...) {
-      outcome->error = ApplicationCheckError(ApplicationCheckError::connectionFailed{});
+      // A checker that fails without answering counts as an unreachable service.
+      outcome->error.emplace(ApplicationCheckError::connectionFailed{});
       done->signal();
     }
   });
@@ -161,7 +162,7 @@ void CLIRunner::checkApplication(const SetupInput& input, std::shared_ptr<Applic
       std::chrono::duration<double>(std::max(waitTimeoutSeconds, 0.0)));
   std::optional<ApplicationCheckError> error;
   if (!done->wait(wait)) {
-    error = ApplicationCheckError(ApplicationCheckError::timedOut{});
+    error.emplace(ApplicationCheckError::timedOut{});
   } else {
     error = outcome->error;
   }
