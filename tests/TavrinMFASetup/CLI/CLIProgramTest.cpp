@@ -321,9 +321,6 @@ TEST_F(SetupCliProgram, InstallerFailureIsReportedAndThePayloadRemoved) {
   EXPECT_EQ(setupLog().find("CLI failed"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(SetupCliProgram, QuietSwitchesTheDiagnosticsOffForTheRun) {
   env["TAVRINMFASETUP_LOG_LEVEL"] = "2";
@@ -343,6 +340,34 @@ TEST_F(SetupCliProgram, QuietSwitchesTheDiagnosticsOffForTheRun) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
+}
+
+
+TEST_F(SetupCliProgram, LoggingOptionsReachThePayloadAndTheCheckTimeout) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::int64_t level;
+    bool sensitive;
+    bool note;
+    std::optional<std::int64_t> timeoutMs;
+    std::string checkTimeout;
+  };
+  const Case cases[] = {
+      {{}, 1, false, false, std::nullopt, "20"},
+      {{"--log-level", "trace", "--enable-sensitive-data-logging"}, 3, true, false, std::nullopt, "20"},
+      {{"--log-level", "trace"}, 3, false, false, std::nullopt, "20"},
+      {{"--enable-sensitive-data-logging", "--request-timeout", "300000"}, 1, false, true, 300000, "300"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = runDriver(with(c.extra), env, secretInput);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("sensitive data logging was set to false") != std::string::npos, c.note) << run.err;
+    const BootstrapPayload payload = seenPayload();
+    EXPECT_EQ(payload.logLevel, c.level);
+    EXPECT_EQ(payload.enableSensitiveDataLogging, c.sensitive);
+    EXPECT_EQ(payload.requestTimeoutMs, c.timeoutMs);
+    EXPECT_NE(root.readFile("/check-record.txt").find("timeout=" + c.checkTimeout + "\n"), std::string::npos);
+  }
 }
 
 }  // namespace
