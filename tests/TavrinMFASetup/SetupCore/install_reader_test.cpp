@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "L10n.h"
 #include "PrivilegedPreferencesReader.h"
 #include "SetupError.h"
 #include "SetupStandins.h"
@@ -81,6 +80,9 @@ TEST(SetupInstallReader, MapsEveryFailureToOneCase) {
 }
 
 TEST(SetupInstallReader, KeepsOnlyNonSecretSettingsFromTheJson) {
+  // The application's own English catalog, so the prompt is the real text.
+  setenv("TAVRIN_TEST_SETUP_RESOURCES", TAVRIN_SETUP_INSTALL_RESOURCES_DIR, 1);
+  setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
   auto runner = std::make_shared<ScriptedAdministratorRunner>(success(
       "\n {\"apiBaseURL\":\" https://x.example/ \",\"systemToken\":\"tok\",\"secretKey\":\" \\n\",\"failMode\":\"bypass\","
       "\"offlineAuth\":\"YES\",\"logLevel\":\"2\",\"debugTavrinRequests\":0,\"enableSensitiveDataLogging\":true} \n"));
@@ -104,7 +106,7 @@ TEST(SetupInstallReader, KeepsOnlyNonSecretSettingsFromTheJson) {
   EXPECT_EQ(runner->command, (std::vector<std::string>{tavrin::platform::systemPath("/usr/bin/plutil"), "-convert",
                                                        "json", "-o", "-",
                                                        tavrin::platform::systemPath(InstallerContract::userPreferencesPath)}));
-  EXPECT_EQ(runner->prompt, L10n::text(L10nKey::authorizationReadExistingPrompt));
+  EXPECT_EQ(runner->prompt, "Tavrin MFA Setup wants to read the current Tavrin MFA settings.");
 }
 
 TEST(SetupInstallReader, ReadsTheInstalledFileThroughTheTool) {

@@ -54,7 +54,7 @@ TEST(SetupInstallShell, CombinedKeepsTheStreamsInOrder) {
 }
 
 TEST(SetupInstallShell, AProgramThatCannotStartThrowsLaunchFailed) {
-  for (const char* path : {"/nonexistent/tool", "relative-tool-that-is-not-here", "/etc/hostname"}) {
+  for (const char* path : {"/nonexistent/tool", "relative-tool-that-is-not-here", "/etc/passwd"}) {
     SCOPED_TRACE(path);
     try {
       ShellRunner().run(path, {});
