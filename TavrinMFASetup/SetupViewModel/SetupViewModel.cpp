@@ -17,6 +17,7 @@ namespace {
 const char* boolWord(bool value) { return value ? "true" : "false"; }
 
 std::string descriptionOf(std::exception_ptr error) {
+  if (!error) return "Unknown error.";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -27,6 +28,7 @@ std::string descriptionOf(std::exception_ptr error) {
 }
 
 std::string privilegedReaderErrorRendering(std::exception_ptr error) {
+  if (!error) return "unknown";
   try {
     std::rethrow_exception(error);
   } catch (const PrivilegedReaderError& e) {

@@ -125,7 +125,13 @@ class SetupApplication {
   }
 
   void requestApplicationTermination() {
-    if (!delegate_ || delegate_->applicationShouldTerminate() == TavrinMFASetupAppDelegate::TerminateReply::terminateNow) {
+    // The alert runs a nested main loop; a second request meanwhile would stack a second alert.
+    if (deciding_) return;
+    deciding_ = true;
+    const bool terminate = !delegate_ || delegate_->applicationShouldTerminate() ==
+                                             TavrinMFASetupAppDelegate::TerminateReply::terminateNow;
+    deciding_ = false;
+    if (terminate) {
       if (window_) window_->hide();
       app_->quit();
     }
@@ -137,6 +143,7 @@ class SetupApplication {
   std::unique_ptr<TavrinMFASetupAppDelegate> delegate_;
   std::shared_ptr<SetupViewModel> viewModel_;
   std::unique_ptr<SetupRootView> rootView_;
+  bool deciding_ = false;
 };
 
 }  // namespace
