@@ -279,13 +279,19 @@ TEST_F(SetupInstallRunners, ToolFailuresBecomeInstallerFailed) {
                       "installer: The install failed.\n");
   EXPECT_TRUE(direct.description().ends_with(":\n\n" + f.output));
   EXPECT_TRUE(payloadsLeft().empty());
+}
 
+TEST_F(SetupInstallRunners, AFailedAdministratorRunStopsTheSetupLog) {
+  setenv("TAVRIN_STANDIN_INSTALLER_EXIT", "1", 1);
   const SetupError admin = installError(service(std::make_shared<AdminPromptInstallerRunner>()));
   ASSERT_TRUE(std::holds_alternative<setup_error::installerFailed>(admin.value()));
   EXPECT_EQ(std::get<setup_error::installerFailed>(admin.value()).exitCode, 1);
-  EXPECT_NE(std::get<setup_error::installerFailed>(admin.value()).output.find("installer: The install failed."),
+  // Standard error is part of the message, as with "2>&1".
+  EXPECT_NE(std::get<setup_error::installerFailed>(admin.value()).output.find("installer log: script failed"),
             std::string::npos);
   EXPECT_TRUE(payloadsLeft().empty());
+  EXPECT_TRUE(SetupLog::isTemporaryFileLoggingSuspended());
+  EXPECT_EQ(install_test::setupLogText(root).find("bootstrap payload removed"), std::string::npos);
 }
 
 TEST_F(SetupInstallRunners, ACancelledPromptRemovesThePayloadAndKeepsTheLog) {
