@@ -139,7 +139,10 @@ std::string redactForSupport(std::string_view text) {
 }
 
 std::string formatLine(SetupLogLevel level, std::string_view message, std::time_t when) {
-  std::string line = "[" + localTimestamp(when) + "] [TavrinMFASetup ";
+  // Appended piece by piece: "[" + string trips a GCC 12 -Wrestrict false positive at -O3.
+  std::string line(1, '[');
+  line += localTimestamp(when);
+  line += "] [TavrinMFASetup ";
   line += setupLogLevelWord(level);
   line += "] ";
   line += cutToLimit(redactForSupport(message));
