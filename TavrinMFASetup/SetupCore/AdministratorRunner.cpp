@@ -4,7 +4,6 @@
 
 #include "SetupError.h"
 #include "tavrin/platform/Strings.h"
-#include "tavrin/platform/SystemRoot.h"
 
 namespace {
 // pkexec's status when the administrator dismissed the authentication dialog.
@@ -14,7 +13,8 @@ constexpr int kPkexecDismissed = 126;
 SystemAdministratorCommandRunner::SystemAdministratorCommandRunner() : SystemAdministratorCommandRunner(Options{}) {}
 
 SystemAdministratorCommandRunner::SystemAdministratorCommandRunner(Options options) : options_(std::move(options)) {
-  if (options_.pkexecPath.empty()) options_.pkexecPath = tavrin::platform::systemPath("/usr/bin/pkexec");
+  // pkexec is this platform's own tool, not a macOS path, so the system root does not move it.
+  if (options_.pkexecPath.empty()) options_.pkexecPath = "/usr/bin/pkexec";
   if (!options_.shellRunner) options_.shellRunner = std::make_shared<ShellRunner>();
 }
 

@@ -35,7 +35,7 @@ class SystemAdministratorCommandRunner : public AdministratorCommandRunner {
  public:
   struct Options {
     std::optional<bool> runDirectly;  // default: the effective user is root
-    std::string pkexecPath;           // default: "/usr/bin/pkexec" through the system root
+    std::string pkexecPath;           // default: "/usr/bin/pkexec"
     std::shared_ptr<const ShellRunner> shellRunner;
   };
 

@@ -91,7 +91,7 @@ TEST_F(SetupInstallAdmin, RunsDirectlyOrThroughPkexecAndMapsFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(record.c_str());
-    SystemAdministratorCommandRunner runner({c.direct, "", nullptr});
+    SystemAdministratorCommandRunner runner({c.direct, pkexec, nullptr});
     const auto r = runner.run(*c.command, std::string("prompt"), c.combine);
     EXPECT_EQ(r.succeeded, c.expected.succeeded);
     EXPECT_EQ(r.output, c.expected.output);
@@ -107,13 +107,13 @@ TEST_F(SetupInstallAdmin, RunsDirectlyOrThroughPkexecAndMapsFailures) {
 
 TEST_F(SetupInstallAdmin, ADismissedPromptIsUserCanceled) {
   setenv("TAVRIN_STANDIN_PKEXEC_DISMISS", "1", 1);
-  SystemAdministratorCommandRunner runner({false, "", nullptr});
+  SystemAdministratorCommandRunner runner({false, pkexec, nullptr});
   const auto r = runner.run({"/bin/true"}, std::nullopt, false);
   EXPECT_FALSE(r.succeeded);
   EXPECT_EQ(r.errorNumber, AdministratorCommandRunner::userCanceledNumber);
 
   // Run directly, a command's own status 126 is only a failure.
-  SystemAdministratorCommandRunner direct({true, "", nullptr});
+  SystemAdministratorCommandRunner direct({true, pkexec, nullptr});
   EXPECT_EQ(direct.run({"/bin/sh", "-c", "exit 126"}, std::nullopt, false).errorNumber, 126);
 }
 
