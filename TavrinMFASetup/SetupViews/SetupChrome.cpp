@@ -363,7 +363,11 @@ InstallerFooter::InstallerFooter(ShellConfig config)
   row_.pack_start(help_, Gtk::PACK_SHRINK);
   row_.pack_end(group_, Gtk::PACK_SHRINK);
   group_.set_valign(Gtk::ALIGN_CENTER);
-  for (auto* pair : {&cancelLabel_, &backLabel_, &primaryLabel_}) pair->set_halign(Gtk::ALIGN_CENTER);
+  // The buttons opt out of show_all(), so their labels are shown here.
+  for (auto* label : {&cancelLabel_, &backLabel_, &primaryLabel_}) {
+    label->set_halign(Gtk::ALIGN_CENTER);
+    label->show();
+  }
   cancel_.add(cancelLabel_);
   back_.add(backLabel_);
   primary_.add(primaryLabel_);

@@ -1,5 +1,7 @@
 #include "SetupRootView.h"
 
+#include "tavrin/platform/Dispatch.h"
+
 SetupScreenKind screenKindOf(SetupViewModel::Screen screen) {
   switch (screen) {
     case SetupViewModel::Screen::scanning: return SetupScreenKind::scanning;
@@ -104,23 +106,25 @@ PreInstallSummaryScreen::Props summaryProps(const std::shared_ptr<SetupViewModel
 }  // namespace
 
 SetupRootView::SetupRootView(std::shared_ptr<SetupViewModel> viewModel)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), viewModel_(std::move(viewModel)) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+      viewModel_(std::move(viewModel)),
+      self_(std::make_shared<SetupRootView*>(this)) {
   TavrinStyle::install();
   observer_ = viewModel_->addObserver([this] { viewModelChanged(); });
   rebuild();
 }
 
 SetupRootView::~SetupRootView() {
-  pendingRebuild_.disconnect();
+  *self_ = nullptr;
   viewModel_->removeObserver(observer_);
 }
 
 void SetupRootView::viewModelChanged() {
   if (wantedKind(*viewModel_) != shownKind_) {
-    if (!pendingRebuild_.connected()) {
-      pendingRebuild_ = Glib::signal_idle().connect([this] {
-        rebuild();
-        return false;
+    if (!rebuildQueued_) {
+      rebuildQueued_ = true;
+      tavrin::dispatch::mainQueue().async([self = self_] {
+        if (*self) (*self)->rebuild();
       });
     }
     return;
@@ -129,7 +133,7 @@ void SetupRootView::viewModelChanged() {
 }
 
 void SetupRootView::rebuild() {
-  pendingRebuild_.disconnect();
+  rebuildQueued_ = false;
   if (screen_) remove(*screen_);
   screen_.reset();
   shownKind_ = wantedKind(*viewModel_);

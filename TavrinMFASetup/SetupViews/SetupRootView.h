@@ -1,6 +1,6 @@
 #pragma once
 // The setup window's content: shows the one screen the view model names and wires every screen's values
-// and callbacks to the view model. A change of screen is applied from the main loop (never inside the
+// and callbacks to the view model. A change of screen is queued on the main queue (never inside the
 // handler of a button that is about to be destroyed); other changes re-render the current screen at once.
 #include <gtkmm.h>
 
@@ -30,5 +30,6 @@ class SetupRootView : public Gtk::Box {
   SetupViewModel::ObserverId observer_ = 0;
   SetupScreenKind shownKind_ = SetupScreenKind::scanning;
   std::unique_ptr<Gtk::Widget> screen_;
-  sigc::connection pendingRebuild_;
+  bool rebuildQueued_ = false;
+  std::shared_ptr<SetupRootView*> self_;  // the queued rebuild's way back; reset on destruction
 };

@@ -13,7 +13,7 @@ if(TARGET tavrin_setup_model AND TARGET tavrin_setup_l10n AND TARGET tavrin_setu
   add_library(tavrin_setup_views STATIC ${_views_sources})
   target_include_directories(tavrin_setup_views PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(tavrin_setup_views
-    PUBLIC tavrin::platform tavrin_setup_model tavrin_setup_l10n tavrin_setup_check PkgConfig::TAVRIN_SETUP_VIEWS_GTKMM)
+    PUBLIC tavrin::platform tavrin::dispatch tavrin_setup_model tavrin_setup_l10n tavrin_setup_check PkgConfig::TAVRIN_SETUP_VIEWS_GTKMM)
   if(TARGET tavrin_setup_viewmodel)
     target_link_libraries(tavrin_setup_views PUBLIC tavrin_setup_viewmodel)
   endif()

@@ -1,0 +1,417 @@
+// The chrome and the screens as real GTK widgets (run under Xvfb).
+#include <gtest/gtest.h>
+
+#include "InstallerContract.h"
+#include "SetupScreens.h"
+#include "ViewsTestSupport.h"
+
+namespace {
+
+using setup_views_test::pump;
+using setup_views_test::shows;
+using setup_views_test::showsText;
+using setup_views_test::ViewsTest;
+
+// ---- Chrome ------------------------------------------------------------------------------------------------
+
+using SetupViewsChrome = ViewsTest;
+
+TEST_F(SetupViewsChrome, FooterKeysFollowTheButtonsShown) {
+  int back = 0, primary = 0;
+  Gtk::Label content("x");
+  InstallerShell shell(content, ShellConfig{L10nKey::commonGoBack, L10nKey::commonContinue, true, true,
+                                            [&] { ++back; }, [&] { ++primary; }});
+  present(shell);
+  InstallerFooter& footer = shell.footer();
+  EXPECT_TRUE(footer.backButton().get_visible());
+  EXPECT_FALSE(footer.primaryButton().get_sensitive());
+
+  key(GDK_KEY_Return);
+  EXPECT_EQ(primary, 0) << "Return does nothing while the primary button is disabled";
+  key(GDK_KEY_Escape);
+  EXPECT_EQ(terminationRequests, 1);
+
+  footer.update(ShellConfig{L10nKey::commonGoBack, L10nKey::commonContinue, false, false, {}, [&] { ++primary; }});
+  pump();
+  EXPECT_FALSE(footer.backButton().get_visible()) << "a back title without a callback shows no button";
+  EXPECT_FALSE(footer.cancelButton().get_visible());
+  key(GDK_KEY_Return);
+  EXPECT_EQ(primary, 1);
+  key(GDK_KEY_Escape);
+  EXPECT_EQ(terminationRequests, 1) << "no Cancel button, no cancel shortcut";
+  EXPECT_EQ(back, 0);
+}
+
+TEST_F(SetupViewsChrome, MarkdownShowsLiveLinksAndPlainTextStaysLiteral) {
+  LText markdown(LocalizedMessage(L10nKey::credentialsAdminConsoleHelp, {{"adminConsoleURL", "https://admin.example/"}}));
+  EXPECT_TRUE(markdown.get_use_markup());
+  EXPECT_EQ(std::string(markdown.get_text()).find('['), std::string::npos);
+  EXPECT_NE(std::string(markdown.get_label()).find("<a href=\"https://admin.example/\">"), std::string::npos);
+
+  // A plain entry whose argument looks like Markdown shows every character.
+  LText plain(LocalizedMessage(L10nKey::summaryProfileSets, {{"keys", "[a](https://b.example) *c*"}}));
+  EXPECT_FALSE(plain.get_use_markup());
+  EXPECT_NE(std::string(plain.get_text()).find("[a](https://b.example) *c*"), std::string::npos);
+
+  // Links go to the application's opener, not straight to the desktop.
+  present(markdown);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(markdown.gobj(), "activate-link", "https://admin.example/", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://admin.example/"});
+}
+
+TEST_F(SetupViewsChrome, MessageViewDetailsAndBrandFallbacks) {
+  UserFacingMessageView summaryOnly(UserFacingMessage(L10nKey::setupErrorUnexpected, "  \n "));
+  EXPECT_EQ(summaryOnly.get_children().size(), 1u) << "no empty second line";
+  UserFacingMessageView withDetails(UserFacingMessage(L10nKey::setupErrorUnexpected, "exit 3\n"));
+  ASSERT_EQ(withDetails.get_children().size(), 2u);
+  auto* details = dynamic_cast<Gtk::Label*>(withDetails.get_children()[1]);
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->get_text(), "exit 3");
+  EXPECT_TRUE(details->get_selectable());
+
+  // No artwork ships: the badge and the drawn picture stand in.
+  TavrinWordmark wordmark;
+  EXPECT_TRUE(wordmark.showsFallbackBadge());
+  TavrinInstallerIllustration illustration;
+  EXPECT_TRUE(illustration.drawsFallback());
+  wordmark.clicked();
+  EXPECT_EQ(opened, std::vector<std::string>{kTavrinHomepageURL});
+  TavrinHelpButton help;
+  EXPECT_EQ(help.get_tooltip_text(), L10n::text(L10nKey::accessibilityOpenDocumentation));
+
+  EXPECT_EQ(TavrinStyle::navy(true), (TavrinRGBA{0.42, 0.70, 1.0, 1}));
+  EXPECT_EQ(TavrinStyle::navy(false), (TavrinRGBA{0, 0.32, 0.62, 1}));
+  EXPECT_NE(TavrinStyle::styleSheet(true), TavrinStyle::styleSheet(false));
+  EXPECT_EQ(TavrinStyle::brandNavy(), (TavrinRGBA{0, 0.22, 0.46, 1}));
+}
+
+// ---- Status ------------------------------------------------------------------------------------------------
+
+using SetupViewsStatus = ViewsTest;
+
+TEST_F(SetupViewsStatus, UpdateChoiceRowsAndNotice) {
+  std::vector<bool> writes;
+  int continues = 0;
+  PreflightStatusScreen::Props props{true, false, [&](bool v) { writes.push_back(v); }, [&] { ++continues; }};
+  PreflightStatusScreen screen(props);
+  present(screen);
+  EXPECT_TRUE(screen.updateRow().isSelected());
+  EXPECT_FALSE(screen.cleanRow().isSelected());
+  EXPECT_TRUE(screen.showsUpdateLockNotice());
+
+  screen.cleanRow().clicked();
+  screen.updateRow().clicked();  // already selected: still written
+  EXPECT_EQ(writes, (std::vector<bool>{true, false}));
+
+  props.cleanReinstall = true;
+  screen.update(props);
+  pump();
+  EXPECT_TRUE(screen.cleanRow().isSelected());
+  EXPECT_FALSE(screen.showsUpdateLockNotice());
+
+  props.isUpdate = false;
+  screen.update(props);
+  pump();
+  EXPECT_FALSE(screen.updateRow().is_visible());
+  EXPECT_FALSE(shows(screen, L10nKey::welcomeUpdateCurrent));
+  screen.shell().footer().primaryButton().clicked();
+  screen.shell().footer().primaryButton().clicked();  // never disabled: each press starts another task
+  EXPECT_EQ(continues, 2);
+}
+
+// ---- Form --------------------------------------------------------------------------------------------------
+
+class SetupViewsForm : public ViewsTest {
+ protected:
+  SetupFormScreen::Props props() {
+    SetupFormScreen::Props p;
+    p.input = input;
+    p.setInput = [this](const SetupInput& in) {
+      input = in;
+      ++inputWrites;
+    };
+    p.validation = CredentialValidator::validate(input, isUpdate ? locks : UpdateFieldLocks{});
+    p.isUpdateLock = isUpdate;
+    p.updateLocks = locks;
+    p.isCheckingApplication = checking;
+    p.applicationCheckError = checkError;
+    p.onBack = [this] { ++backs; };
+    p.onCredentialsChanged = [this] { ++credentialChanges; };
+    p.onNext = [this] { ++nexts; };
+    return p;
+  }
+
+  static SetupInput valid() {
+    SetupInput in;
+    in.apiBaseURL = "https://api.tavrin.example/";
+    in.systemToken = "token-1";
+    in.secretKey = "key-1";
+    return in;
+  }
+
+  SetupInput input;
+  bool isUpdate = false, checking = false;
+  UpdateFieldLocks locks;
+  std::optional<UserFacingMessage> checkError;
+  int inputWrites = 0, backs = 0, credentialChanges = 0, nexts = 0;
+};
+
+TEST_F(SetupViewsForm, ReturnInAnEmptyFormRevealsFieldErrorsAndFocusesTheURL) {
+  SetupFormScreen screen(props());
+  present(screen);
+  EXPECT_EQ(screen.errors(FormField::apiURL).count(), 0u) << "untouched fields show no errors";
+  EXPECT_FALSE(screen.shell().footer().primaryButton().get_sensitive());
+
+  screen.entry(FormField::secretKey).activate();  // Return in a field, even with the primary disabled
+  pump();
+  EXPECT_EQ(nexts, 0);
+  EXPECT_EQ(screen.errors(FormField::apiURL).count(), 1u);
+  EXPECT_EQ(screen.errors(FormField::systemToken).count(), 1u);
+  EXPECT_EQ(screen.errors(FormField::secretKey).count(), 1u);
+  EXPECT_EQ(screen.crossFieldErrors().count(), 0u);
+  EXPECT_TRUE(shows(screen, L10nKey::validationAPIURLRequired));
+  EXPECT_EQ(window.get_focus(), &screen.entry(FormField::apiURL));
+}
+
+TEST_F(SetupViewsForm, EqualTokenAndKeyFocusTheTokenAfterSubmit) {
+  input = valid();
+  input.secretKey = input.systemToken;
+  SetupFormScreen screen(props());
+  present(screen);
+  screen.attemptContinue();
+  pump();
+  EXPECT_EQ(screen.crossFieldErrors().count(), 1u);
+  EXPECT_TRUE(shows(screen, L10nKey::validationCredentialsDiffer));
+  EXPECT_EQ(window.get_focus(), &screen.entry(FormField::systemToken));
+  EXPECT_EQ(nexts, 0);
+}
+
+TEST_F(SetupViewsForm, EditsWriteTheInputAndClearTheCheckError) {
+  input = valid();
+  checkError = UserFacingMessage(L10nKey::applicationCheckConnection, "curl: timed out");
+  SetupFormScreen screen(props());
+  present(screen);
+  EXPECT_TRUE(screen.showsApplicationCheckError());
+  EXPECT_TRUE(showsText(screen, "curl: timed out"));
+
+  screen.entry(FormField::systemToken).grab_focus();
+  pump();
+  EXPECT_EQ(credentialChanges, 0) << "focus alone changes nothing";
+  screen.entry(FormField::systemToken).set_text("token-2");
+  EXPECT_EQ(input.systemToken, "token-2");
+  EXPECT_EQ(credentialChanges, 1);
+  checkError.reset();
+  screen.update(props());
+  pump();
+  EXPECT_FALSE(screen.showsApplicationCheckError());
+
+  // Valid input: Continue clears the focus, then moves on.
+  screen.shell().footer().primaryButton().clicked();
+  pump();
+  EXPECT_EQ(nexts, 1);
+  EXPECT_EQ(window.get_focus(), nullptr);
+}
+
+TEST_F(SetupViewsForm, ShownKeyIsMaskedAgainWhileCheckingAndLockedFieldsKeepPlaceholders) {
+  input = valid();
+  SetupFormScreen screen(props());
+  present(screen);
+  Gtk::Entry& key = screen.entry(FormField::secretKey);
+  EXPECT_FALSE(key.get_visibility());
+  screen.showKeyCheckbox().set_active(true);
+  EXPECT_TRUE(key.get_visibility());
+  EXPECT_EQ(key.get_text(), "key-1");
+
+  checking = true;
+  screen.update(props());
+  pump();
+  EXPECT_FALSE(key.get_visibility()) << "a checking key is never shown in clear";
+  EXPECT_FALSE(key.get_sensitive());
+  EXPECT_FALSE(screen.showKeyCheckbox().get_sensitive());
+  EXPECT_EQ(screen.shell().footer().primaryButton().get_sensitive(), false);
+  EXPECT_TRUE(shows(screen, L10nKey::commonChecking));
+
+  // Update mode with token and key locked: empty fields with the preserved placeholder, URL editable.
+  checking = false;
+  isUpdate = true;
+  locks.systemToken = locks.secretKey = true;
+  input.systemToken.clear();
+  input.secretKey.clear();
+  SetupFormScreen locked(props());
+  EXPECT_TRUE(locked.entry(FormField::apiURL).get_sensitive());
+  EXPECT_FALSE(locked.entry(FormField::systemToken).get_sensitive());
+  EXPECT_EQ(locked.entry(FormField::systemToken).get_placeholder_text(),
+            L10n::text(L10nKey::commonPreservedPlaceholder));
+  EXPECT_EQ(locked.entry(FormField::secretKey).get_placeholder_text(),
+            L10n::text(L10nKey::commonPreservedPlaceholder));
+  locked.showKeyCheckbox().set_active(true);
+  EXPECT_FALSE(locked.entry(FormField::secretKey).get_visibility());
+  EXPECT_TRUE(locked.shell().footer().primaryButton().get_sensitive());
+  EXPECT_EQ(screen.entry(FormField::apiURL).get_placeholder_text(), CredentialValidator::productionAPIBaseURL());
+}
+
+// ---- Fail mode and logging ---------------------------------------------------------------------------------
+
+using SetupViewsOptions = ViewsTest;
+
+TEST_F(SetupViewsOptions, ProfileLockedFailModeShowsNoticeAndOfflineStaysEditable) {
+  std::vector<bool> bypassWrites, offlineWrites;
+  BypassMFAScreen::Props props;
+  props.bypassEnabled = true;  // the profile's value, whatever the administrator chose
+  props.setBypassEnabled = [&](bool v) { bypassWrites.push_back(v); };
+  props.setOfflineAuthEnabled = [&](bool v) { offlineWrites.push_back(v); };
+  props.managedLocks.failMode = true;
+  BypassMFAScreen screen(props);
+  present(screen);
+  EXPECT_TRUE(screen.bypassCheckbox().get_active());
+  EXPECT_FALSE(screen.bypassCheckbox().get_sensitive());
+  EXPECT_TRUE(screen.showsFailModeNotice());
+  EXPECT_TRUE(screen.offlineCheckbox().get_sensitive());
+  EXPECT_FALSE(screen.showsOfflineNotice());
+  screen.offlineCheckbox().set_active(false);
+  EXPECT_EQ(offlineWrites, std::vector<bool>{false});
+  EXPECT_TRUE(bypassWrites.empty()) << "rendering writes nothing back";
+
+  // Update lock only: disabled without the managed notice.
+  props.managedLocks = {};
+  props.isUpdateLock = true;
+  props.updateLocks.offlineAuth = true;
+  screen.update(props);
+  pump();
+  EXPECT_FALSE(screen.offlineCheckbox().get_sensitive());
+  EXPECT_FALSE(screen.showsOfflineNotice());
+  EXPECT_TRUE(screen.bypassCheckbox().get_sensitive());
+}
+
+TEST_F(SetupViewsOptions, LeavingTraceClearsTheSensitiveSwitchUnlessLocked) {
+  LoggingConfigurationScreen::Props props;
+  std::vector<bool> sensitiveWrites;
+  props.setLogLevel = [&](ConnectorLogLevel l) { props.logLevel = l; };
+  props.setEnableSensitiveDataLogging = [&](bool v) {
+    sensitiveWrites.push_back(v);
+    props.enableSensitiveDataLogging = v;
+  };
+  LoggingConfigurationScreen screen(props);
+  present(screen);
+  EXPECT_FALSE(screen.sensitiveCheckbox().get_sensitive()) << "normal level: no sensitive logging";
+  EXPECT_TRUE(shows(screen, L10nKey::loggingSensitiveWarning));
+
+  screen.levelSegment(ConnectorLogLevel::trace).set_active(true);
+  screen.update(props);
+  EXPECT_TRUE(screen.sensitiveCheckbox().get_sensitive());
+  screen.sensitiveCheckbox().set_active(true);
+  screen.update(props);
+  ASSERT_TRUE(props.enableSensitiveDataLogging);
+
+  screen.levelSegment(ConnectorLogLevel::debug).set_active(true);
+  screen.update(props);  // the view model's change arrives
+  EXPECT_EQ(sensitiveWrites, (std::vector<bool>{true, false}));
+  screen.update(props);
+  EXPECT_FALSE(screen.sensitiveCheckbox().get_active());
+  EXPECT_FALSE(screen.sensitiveCheckbox().get_sensitive());
+
+  // Profile-locked at true: stays ticked and disabled, never rewritten.
+  sensitiveWrites.clear();
+  props.managedLocks.enableSensitiveDataLogging = true;
+  props.enableSensitiveDataLogging = true;
+  screen.update(props);
+  screen.levelSegment(ConnectorLogLevel::normal).set_active(true);
+  screen.update(props);
+  EXPECT_TRUE(sensitiveWrites.empty());
+  EXPECT_TRUE(screen.sensitiveCheckbox().get_active());
+  EXPECT_FALSE(screen.sensitiveCheckbox().get_sensitive());
+}
+
+TEST_F(SetupViewsOptions, ProfileLockedLevelShowsItsDescription) {
+  LoggingConfigurationScreen::Props props;
+  props.logLevel = ConnectorLogLevel::debug;
+  props.managedLocks.logLevel = true;
+  LoggingConfigurationScreen screen(props);
+  present(screen);
+  EXPECT_TRUE(screen.levelSegment(ConnectorLogLevel::debug).get_active());
+  EXPECT_FALSE(screen.levelPicker().get_sensitive());
+  EXPECT_TRUE(screen.showsLevelNotice());
+  EXPECT_EQ(screen.levelDescriptionTitle().message(), LocalizedMessage(L10nKey::loggingDebugTitle));
+  EXPECT_TRUE(shows(screen, L10nKey::loggingDebugDetail));
+}
+
+// ---- Summary, progress, result -----------------------------------------------------------------------------
+
+using SetupViewsFinish = ViewsTest;
+
+TEST_F(SetupViewsFinish, SummaryWithConnectionOnlyProfile) {
+  ManagedPreferences profile;
+  profile.keys = {"apiBaseURL", "systemToken"};
+  int installs = 0;
+  PreInstallSummaryScreen screen({true, false, profile, [] {}, [&] { ++installs; }});
+  present(screen);
+  EXPECT_TRUE(shows(screen, L10nKey::summaryReadyUpdateTitle));
+  EXPECT_TRUE(shows(screen, L10nKey::summaryStepUpdateMFA));
+  EXPECT_TRUE(shows(screen, L10nKey::summaryProfileHeading));
+  EXPECT_TRUE(shows(screen, L10nKey::summaryProfileConnectionWarning));
+  EXPECT_FALSE(showsText(screen, "apiBaseURL")) << "connection keys are not runtime keys";
+  EXPECT_TRUE(shows(screen, L10nKey::commonUpdate));
+  screen.shell().footer().primaryButton().clicked();
+  EXPECT_EQ(installs, 1);
+}
+
+TEST_F(SetupViewsFinish, ProgressRowsByPositionAndNoButtons) {
+  const LocalizedMessage running(L10nKey::progressRunningPackage);
+  InstallProgressScreen screen({{LocalizedMessage(L10nKey::progressPreparingInstall)}, false});
+  present(screen);
+  screen.update({{LocalizedMessage(L10nKey::progressPreparingInstall), running, running}, false});
+  EXPECT_EQ(screen.rowCount(), 3u) << "a repeated message shows twice";
+  EXPECT_FALSE(screen.shell().footer().cancelButton().get_visible());
+  EXPECT_FALSE(screen.shell().footer().primaryButton().get_visible());
+  EXPECT_FALSE(screen.shell().footer().backButton().get_visible());
+}
+
+TEST_F(SetupViewsFinish, SuccessOpensTheInstallerLogOnlyWhenTickedAndStillThere) {
+  {
+    ResultScreen screen({true, std::nullopt, false});
+    ASSERT_NE(screen.viewLogsCheckbox(), nullptr);
+    EXPECT_FALSE(screen.viewLogsCheckbox()->get_sensitive()) << "no installer log yet";
+    screen.close();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(terminationRequests, 1);
+  }
+  root.writeFile(InstallerContract::installerLogPath, "installer ran\n");
+  ResultScreen screen({true, std::nullopt, true});
+  present(screen);
+  EXPECT_TRUE(shows(screen, L10nKey::resultUpdateSuccessSubtitle));
+  ASSERT_TRUE(screen.viewLogsCheckbox()->get_sensitive());
+  screen.viewLogsCheckbox()->set_active(true);
+  screen.shell().footer().primaryButton().clicked();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], Glib::filename_to_uri(root.path(InstallerContract::installerLogPath)));
+  EXPECT_EQ(terminationRequests, 2);
+
+  std::remove(root.path(InstallerContract::installerLogPath).c_str());
+  screen.close();
+  EXPECT_EQ(opened.size(), 1u) << "a log deleted before Close is not opened";
+  EXPECT_EQ(terminationRequests, 3);
+}
+
+TEST_F(SetupViewsFinish, FailureListsLogPathsAndSupportCommand) {
+  ResultScreen screen({false, std::nullopt, false});
+  present(screen);
+  EXPECT_EQ(screen.viewLogsCheckbox(), nullptr);
+  EXPECT_TRUE(shows(screen, L10nKey::resultInstallFailedTitle));
+  EXPECT_TRUE(shows(screen, L10nKey::setupErrorUnexpected)) << "no message: the unexpected-error text";
+  EXPECT_TRUE(showsText(screen, InstallerContract::setupLogPath()));
+  EXPECT_TRUE(showsText(screen, InstallerContract::archivedSetupLogPath()));
+  EXPECT_FALSE(showsText(screen, InstallerContract::installerLogPath)) << "missing installer log is not listed";
+  EXPECT_TRUE(showsText(screen, supportLogCommand()));
+  EXPECT_TRUE(showsText(screen, kSupportArchiveName));
+
+  root.writeFile(InstallerContract::installerLogPath, "x");
+  screen.update({false, UserFacingMessage(L10nKey::setupErrorInstallerFailed, std::string(4000, 'e')), true});
+  pump();
+  EXPECT_TRUE(shows(screen, L10nKey::resultUpdateFailedTitle));
+  EXPECT_TRUE(showsText(screen, InstallerContract::installerLogPath));
+  EXPECT_FALSE(shows(screen, L10nKey::setupErrorUnexpected));
+}
+
+}  // namespace
