@@ -6,6 +6,7 @@
 // Transaction init returns the address of a prompt page (on 127.0.0.2) with an approve button; approving
 // redirects to the request's loopback callbackUrl with a token that transaction credentials accept once.
 // --auto-approve MS: the page presses its own button MS milliseconds after loading.
+// api/app/init (the setup application's check) answers a correctly signed request with a signed OK.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
