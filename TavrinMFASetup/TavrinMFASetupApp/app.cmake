@@ -15,12 +15,15 @@ if(TARGET tavrin_setup_app_delegate AND TARGET tavrin_setup_views AND TARGET tav
   set(TAVRIN_SETUP_APP_DIR ${CMAKE_BINARY_DIR}/TavrinMFASetup.app)
   set(TAVRIN_SETUP_APP_CONTENTS ${TAVRIN_SETUP_APP_DIR}/Contents)
 
-  add_executable(TavrinMFASetup
-    ${CMAKE_CURRENT_LIST_DIR}/Main.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/TavrinMFASetupApp.cpp)
+  # The window shell, a library of its own so it can be driven under Xvfb.
+  add_library(tavrin_setup_app_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/TavrinMFASetupApp.cpp)
+  target_include_directories(tavrin_setup_app_shell PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(tavrin_setup_app_shell PUBLIC
+    tavrin_setup_app_delegate tavrin_setup_views PkgConfig::TAVRIN_SETUP_APP_GTKMM)
+
+  add_executable(TavrinMFASetup ${CMAKE_CURRENT_LIST_DIR}/Main.cpp)
   target_link_libraries(TavrinMFASetup PRIVATE
-    tavrin_setup_app_delegate tavrin_setup_cli tavrin_setup_views tavrin_setup_check
-    PkgConfig::TAVRIN_SETUP_APP_GTKMM tavrin_build_config Threads::Threads)
+    tavrin_setup_app_shell tavrin_setup_cli tavrin_setup_check tavrin_build_config Threads::Threads)
   set_target_properties(TavrinMFASetup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVRIN_SETUP_APP_CONTENTS}/MacOS)
 
   configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${TAVRIN_SETUP_APP_CONTENTS}/Info.plist @ONLY)

@@ -17,3 +17,15 @@ if(TARGET TavrinMFASetup)
     TAVRIN_SETUP_PROGRAM="$<TARGET_FILE:TavrinMFASetup>")
   gtest_discover_tests(tavrin_setup_program_tests)
 endif()
+
+# The window shell under Xvfb (xvfb-run -a -s "-screen 0 1440x900x24"); skipped without a display.
+if(TARGET tavrin_setup_app_shell)
+  add_executable(tavrin_setup_app_window_tests ${CMAKE_CURRENT_LIST_DIR}/AppWindowTest.cpp)
+  target_include_directories(tavrin_setup_app_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/TavrinMFASetup/ViewModel)
+  target_link_libraries(tavrin_setup_app_window_tests PRIVATE
+    tavrin_setup_app_shell tavrin_test_support GTest::gtest_main Threads::Threads)
+  target_compile_definitions(tavrin_setup_app_window_tests PRIVATE
+    TAVRIN_SETUP_RESOURCES_SOURCE_DIR="${PROJECT_SOURCE_DIR}/TavrinMFASetup/Resources")
+  gtest_discover_tests(tavrin_setup_app_window_tests DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 60 RESOURCE_LOCK tavrin_x_display_focus)
+endif()

@@ -1,0 +1,53 @@
+#pragma once
+// The window application: one fixed 760 x 560 window whose root view follows the view model's screen.
+// Quitting, by the close button, the quit command or the footer's Cancel, goes through the delegate.
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+
+#include "SetupRootView.h"
+#include "SetupViewModel.h"
+#include "TavrinMFASetupAppDelegate.h"
+
+class TavrinMFASetupApp {
+ public:
+  static constexpr int windowWidth = 760;
+  static constexpr int windowHeight = 560;
+
+  using ViewModelFactory = std::function<std::shared_ptr<SetupViewModel>()>;
+
+  // `alerts` null: GTK dialogs over the window. The application's startup and activate signals run the
+  // two launch steps.
+  TavrinMFASetupApp(Glib::RefPtr<Gtk::Application> app, ViewModelFactory makeViewModel,
+                    std::shared_ptr<SetupAlertPresenting> alerts = nullptr);
+  ~TavrinMFASetupApp();
+  TavrinMFASetupApp(const TavrinMFASetupApp&) = delete;
+  TavrinMFASetupApp& operator=(const TavrinMFASetupApp&) = delete;
+
+  void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching();
+  void requestApplicationTermination();
+
+  Gtk::ApplicationWindow* window() { return window_.get(); }
+  Gtk::HeaderBar* titleBar() { return titleBar_.get(); }
+  SetupRootView* rootView() { return rootView_.get(); }
+  TavrinMFASetupAppDelegate* delegate() { return delegate_.get(); }
+  const std::shared_ptr<SetupViewModel>& viewModel() const { return viewModel_; }
+  // True once a quit request was granted.
+  bool terminated() const { return terminated_; }
+
+ private:
+  void applyWindowChrome();
+
+  Glib::RefPtr<Gtk::Application> app_;
+  ViewModelFactory makeViewModel_;
+  std::shared_ptr<SetupAlertPresenting> alerts_;
+  std::unique_ptr<Gtk::ApplicationWindow> window_;
+  std::unique_ptr<Gtk::HeaderBar> titleBar_;
+  std::unique_ptr<TavrinMFASetupAppDelegate> delegate_;
+  std::shared_ptr<SetupViewModel> viewModel_;
+  std::unique_ptr<SetupRootView> rootView_;
+  bool deciding_ = false;
+  bool terminated_ = false;
+};

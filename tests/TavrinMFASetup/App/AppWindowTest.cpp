@@ -1,0 +1,130 @@
+// The window shell over a view model with scripted services (manual dispatch backend, under Xvfb): the
+// fixed window, the hosted root view, and every quit route going through the termination policy.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include "TavrinMFASetupApp.h"
+#include "ViewModelFixture.h"
+
+namespace {
+
+struct ScriptedAlerts : SetupAlertPresenting {
+  std::optional<std::size_t> answer;
+  std::vector<SetupAlert> shown;
+  std::optional<std::size_t> runModal(const SetupAlert& alert) override {
+    shown.push_back(alert);
+    return answer;
+  }
+};
+
+void pump() {
+  while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+}
+
+class SetupAppWindow : public setup_vm_test::ViewModelTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    ViewModelTest::SetUp();
+    setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+    static Gtk::Main* kit = new Gtk::Main();  // once per process
+    (void)kit;
+    app = Gtk::Application::create("com.tavrin.macos.mfa.setup.test", Gio::APPLICATION_NON_UNIQUE);
+    app->register_application();
+    shell = std::make_unique<TavrinMFASetupApp>(app, [this] { return model = SetupViewModel::create(services()); },
+                                                alerts);
+    shell->applicationWillFinishLaunching();
+    shell->applicationDidFinishLaunching();
+    settle();
+  }
+  void TearDown() override {
+    shell.reset();
+    pump();
+    if (backend) ViewModelTest::TearDown();
+  }
+
+  void settle() {
+    backend->drainMain();
+    pump();
+  }
+
+  bool closeWindow() {
+    GdkEventAny event{};
+    event.type = GDK_DELETE;
+    event.window = shell->window()->get_window()->gobj();
+    event.send_event = TRUE;
+    return shell->window()->event(reinterpret_cast<GdkEvent*>(&event));
+  }
+
+  std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+  Glib::RefPtr<Gtk::Application> app;
+  std::unique_ptr<TavrinMFASetupApp> shell;
+};
+
+}  // namespace
+
+TEST_F(SetupAppWindow, OneFixedWindowHostsTheRootView) {
+  Gtk::ApplicationWindow* window = shell->window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->get_resizable());
+  int width = 0, height = 0;
+  window->get_default_size(width, height);
+  EXPECT_EQ(width, 760);
+  EXPECT_EQ(height, 560);
+  EXPECT_EQ(app->get_windows().size(), 1u);
+  EXPECT_EQ(shell->rootView()->shownKind(), SetupScreenKind::status) << "follows the view model after the scan";
+  EXPECT_EQ(shell->titleBar()->get_decoration_layout(), "close,minimize:") << "no zoom button";
+
+  GdkEventFocus focus{};
+  focus.type = GDK_FOCUS_CHANGE;
+  focus.in = TRUE;
+  focus.window = window->get_window()->gobj();
+  focus.send_event = TRUE;
+  window->event(reinterpret_cast<GdkEvent*>(&focus));
+  EXPECT_EQ(shell->titleBar()->get_decoration_layout(), "close,minimize:");
+  EXPECT_FALSE(window->get_resizable());
+
+  shell->applicationDidFinishLaunching();
+  EXPECT_EQ(app->get_windows().size(), 1u) << "a second activation opens no second window";
+}
+
+TEST_F(SetupAppWindow, CloseButtonAsksBeforeDiscardingAChangedChoice) {
+  model->selectCleanReinstall(true);
+  alerts->answer = 1;  // keep going
+  EXPECT_TRUE(closeWindow()) << "the window itself is never just closed";
+  ASSERT_EQ(alerts->shown.size(), 1u);
+  EXPECT_EQ(alerts->shown[0], TavrinMFASetupAppDelegate::discardAlert());
+  EXPECT_FALSE(shell->terminated());
+  EXPECT_TRUE(shell->window()->get_visible());
+  EXPECT_TRUE(model->cleanReinstall()) << "the choice is left as it was";
+
+  alerts->answer = 0;
+  closeWindow();
+  EXPECT_TRUE(shell->terminated());
+}
+
+TEST_F(SetupAppWindow, QuitRoutesFollowThePolicy) {
+  // Nothing changed: the footer's Cancel quits at once.
+  ASSERT_TRUE(SetupViewActions::requestTermination());
+  SetupViewActions::requestTermination()();
+  EXPECT_TRUE(alerts->shown.empty());
+  EXPECT_TRUE(shell->terminated());
+}
+
+TEST_F(SetupAppWindow, QuitCommandDuringInstallationKeepsRunning) {
+  model->setInput(ViewModelTest::validInput());
+  model->install();
+  settle();
+  alerts->answer = 0;
+  app->activate_action("quit");
+  ASSERT_EQ(alerts->shown.size(), 1u);
+  EXPECT_EQ(alerts->shown[0], TavrinMFASetupAppDelegate::installationInProgressAlert());
+  EXPECT_FALSE(shell->terminated());
+
+  installer->completion(InstallResult{}, nullptr);
+  settle();
+  alerts->shown.clear();
+  app->activate_action("quit");
+  EXPECT_TRUE(alerts->shown.empty()) << "the result screen quits at once";
+  EXPECT_TRUE(shell->terminated());
+}
