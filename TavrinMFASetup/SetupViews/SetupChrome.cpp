@@ -175,6 +175,7 @@ UserFacingMessageView::UserFacingMessageView(const UserFacingMessage& message)
   if (message.technicalDetails) {
     details_.emplace(*message.technicalDetails);
     details_->set_selectable(true);
+    details_->set_can_focus(false);  // keeps the initial focus from selecting the whole text
     details_->set_line_wrap(true);
     details_->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     details_->set_xalign(0);

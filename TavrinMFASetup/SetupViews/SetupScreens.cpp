@@ -1,5 +1,7 @@
 #include "SetupScreens.h"
 
+#include <algorithm>
+
 #include "InstallerContract.h"
 #include "L10n.h"
 #include "tavrin/platform/SystemRoot.h"
@@ -21,6 +23,7 @@ void showIf(Gtk::Widget& w, bool visible) {
 Gtk::Label* technicalLabel(const std::string& text) {
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   label->set_selectable(true);
+  label->set_can_focus(false);  // selectable by mouse without taking the initial focus (which selects all)
   label->set_line_wrap(true);
   label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   label->set_xalign(0);
@@ -487,6 +490,7 @@ void PreInstallSummaryScreen::update(Props props) {
     bullet->set_valign(Gtk::ALIGN_START);
     auto* text = managedText(step);
     text->set_selectable(true);
+    text->set_can_focus(false);
     row->pack_start(*bullet, Gtk::PACK_SHRINK);
     row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
     steps->pack_start(*row, Gtk::PACK_SHRINK);
@@ -500,6 +504,7 @@ void PreInstallSummaryScreen::update(Props props) {
     if (view.profileKeysLine) {
       auto* sets = managedText(LocalizedMessage(L10nKey::summaryProfileSets, {{"keys", *view.profileKeysLine}}));
       sets->set_selectable(true);
+      sets->set_can_focus(false);
       profile->pack_start(*sets, Gtk::PACK_SHRINK);
     }
     if (view.showsConnectionWarning) {
@@ -591,10 +596,15 @@ void ResultScreen::rebuild() {
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll->set_overlay_scrolling(false);
-    scroll->set_propagate_natural_height(true);
-    scroll->set_max_content_height(360);
     const UserFacingMessage message = props_.message.value_or(UserFacingMessage(L10nKey::setupErrorUnexpected));
-    scroll->add(*Gtk::make_managed<UserFacingMessageView>(message));
+    auto* view = Gtk::make_managed<UserFacingMessageView>(message);
+    view->show_all();
+    // As tall as the message up to 360, then it scrolls (content width: 760 less the page's padding).
+    int minimum = 0, natural = 0;
+    view->get_preferred_height_for_width(760 - 64, minimum, natural);
+    scroll->set_min_content_height(std::min(360, natural));
+    scroll->set_max_content_height(360);
+    scroll->add(*view);
     body_->pack_start(*scroll, Gtk::PACK_SHRINK);
 
     auto* notice = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);

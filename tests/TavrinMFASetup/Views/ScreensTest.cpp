@@ -1,6 +1,8 @@
 // The chrome and the screens as real GTK widgets (run under Xvfb).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "InstallerContract.h"
 #include "SetupScreens.h"
 #include "ViewsTestSupport.h"
@@ -358,7 +360,7 @@ TEST_F(SetupViewsFinish, SummaryWithConnectionOnlyProfile) {
 }
 
 TEST_F(SetupViewsFinish, ProgressRowsByPositionAndNoButtons) {
-  const LocalizedMessage running(L10nKey::progressRunningPackage);
+  const LocalizedMessage running(L10nKey::progressRunningPackage, {{"packageName", "TavrinMFA.pkg"}});
   InstallProgressScreen screen({{LocalizedMessage(L10nKey::progressPreparingInstall)}, false});
   present(screen);
   screen.update({{LocalizedMessage(L10nKey::progressPreparingInstall), running, running}, false});
@@ -407,11 +409,24 @@ TEST_F(SetupViewsFinish, FailureListsLogPathsAndSupportCommand) {
   EXPECT_TRUE(showsText(screen, kSupportArchiveName));
 
   root.writeFile(InstallerContract::installerLogPath, "x");
-  screen.update({false, UserFacingMessage(L10nKey::setupErrorInstallerFailed, std::string(4000, 'e')), true});
+  screen.update({false, UserFacingMessage(LocalizedMessage(L10nKey::setupErrorInstallerFailed, {{"code", "1"}}), std::string(4000, 'e')), true});
   pump();
   EXPECT_TRUE(shows(screen, L10nKey::resultUpdateFailedTitle));
   EXPECT_TRUE(showsText(screen, InstallerContract::installerLogPath));
   EXPECT_FALSE(shows(screen, L10nKey::setupErrorUnexpected));
+
+  // The long output scrolls inside its own area; the notices follow below it.
+  std::vector<Gtk::ScrolledWindow*> scrolls;
+  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+    if (auto* s = dynamic_cast<Gtk::ScrolledWindow*>(&w)) scrolls.push_back(s);
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (Gtk::Widget* child : c->get_children()) find(*child);
+    }
+  };
+  find(screen);
+  ASSERT_EQ(scrolls.size(), 2u) << "the page and the message area";
+  EXPECT_LE(scrolls[1]->get_allocated_height(), 362);
+  EXPECT_GE(scrolls[1]->get_allocated_height(), 300);
 }
 
 }  // namespace

@@ -20,3 +20,10 @@ if(TARGET tavrin_setup_views)
   gtest_discover_tests(tavrin_setup_views_tests DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60 RESOURCE_LOCK tavrin_x_display_focus)
 endif()
+
+if(TARGET tavrin_setup_views)
+  add_executable(setup-screenshot ${CMAKE_CURRENT_LIST_DIR}/SetupScreenshot.cpp)
+  target_link_libraries(setup-screenshot PRIVATE tavrin_setup_views)
+  target_compile_definitions(setup-screenshot PRIVATE
+    TAVRIN_SETUP_RESOURCES_SOURCE_DIR="${PROJECT_SOURCE_DIR}/TavrinMFASetup/Resources")
+endif()
