@@ -180,7 +180,9 @@ class GlibMainQueue final : public MainQueue {
     static GSourceFuncs funcs = {&GlibMainQueue::prepare, &GlibMainQueue::check, &GlibMainQueue::dispatchSource,
                                  nullptr, nullptr, nullptr};
     source_ = reinterpret_cast<FifoSource*>(g_source_new(&funcs, sizeof(FifoSource)));
-    source_->owner = this;
+    // Released here and acquired by the callbacks: the queue may be made on a worker while the main thread
+    // already iterates the context, and GLib's futex lock that orders the attach is invisible to TSAN.
+    std::atomic_ref(source_->owner).store(this, std::memory_order_release);
     g_source_set_priority(&source_->base, G_PRIORITY_DEFAULT);
     g_source_set_name(&source_->base, "tavrin main queue");
     g_source_attach(&source_->base, g_main_context_default());
@@ -209,6 +211,10 @@ class GlibMainQueue final : public MainQueue {
     GlibMainQueue* owner;
   };
 
+  static GlibMainQueue* ownerOf(GSource* s) {
+    return std::atomic_ref(reinterpret_cast<FifoSource*>(s)->owner).load(std::memory_order_acquire);
+  }
+
   bool hasTasks() {
     std::lock_guard lock(m_);
     return !tasks_.empty();
@@ -216,11 +222,11 @@ class GlibMainQueue final : public MainQueue {
 
   static gboolean prepare(GSource* s, gint* timeout) {
     *timeout = -1;
-    return reinterpret_cast<FifoSource*>(s)->owner->hasTasks();
+    return ownerOf(s)->hasTasks();
   }
-  static gboolean check(GSource* s) { return reinterpret_cast<FifoSource*>(s)->owner->hasTasks(); }
+  static gboolean check(GSource* s) { return ownerOf(s)->hasTasks(); }
   static gboolean dispatchSource(GSource* s, GSourceFunc, gpointer) {
-    GlibMainQueue* self = reinterpret_cast<FifoSource*>(s)->owner;
+    GlibMainQueue* self = ownerOf(s);
     Task task;
     {
       std::lock_guard lock(self->m_);
