@@ -236,7 +236,7 @@ void formFocusChanged(FormLocalState& local, std::optional<FormField> newFocus) 
 }
 
 bool formAttemptContinue(FormLocalState& local, const FormIssues& issues, bool isValid) {
-  local.touchedFields.insert({FormField::apiURL, FormField::systemToken, FormField::secretKey});
+  for (FormField f : {FormField::apiURL, FormField::systemToken, FormField::secretKey}) local.touchedFields.insert(f);
   local.attemptedSubmit = true;
   if (isValid) {
     local.focusedField.reset();
@@ -292,11 +292,14 @@ SummaryView summaryView(bool isUpdate, bool cleanReinstall, const std::optional<
   v.subtitle = update ? L10nKey::summaryReadyUpdateSubtitle : L10nKey::summaryReadyInstallSubtitle;
   v.instructions = update ? L10nKey::summaryUpdateInstructions : L10nKey::summaryInstallInstructions;
   v.primaryTitle = update ? L10nKey::commonUpdate : L10nKey::commonInstall;
+  // One push per step: GCC 12 reports a false overflow for a range insert of one-byte enums.
+  v.steps.reserve(6);
   if (cleanReinstall) v.steps.push_back(L10nKey::summaryStepCleanPreferences);
-  v.steps.insert(v.steps.end(), {L10nKey::summaryStepBackupAuthorization,
-                                 update ? L10nKey::summaryStepUpdateMFA : L10nKey::summaryStepInstallMFA,
-                                 L10nKey::summaryStepUpdateAuthorization, L10nKey::summaryStepConfigurePreferences,
-                                 L10nKey::summaryStepInstallSupport});
+  v.steps.push_back(L10nKey::summaryStepBackupAuthorization);
+  v.steps.push_back(update ? L10nKey::summaryStepUpdateMFA : L10nKey::summaryStepInstallMFA);
+  v.steps.push_back(L10nKey::summaryStepUpdateAuthorization);
+  v.steps.push_back(L10nKey::summaryStepConfigurePreferences);
+  v.steps.push_back(L10nKey::summaryStepInstallSupport);
   if (managed) {
     v.showsProfile = true;
     const auto keys = managed->runtimeKeys();

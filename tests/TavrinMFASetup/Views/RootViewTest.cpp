@@ -72,7 +72,7 @@ TEST_F(SetupViewsRoot, OptionScreensReadTheProfileAndWriteTheInput) {
   ManagedPreferences profile;
   profile.keys = {"failMode"};
   profile.failMode = FailMode::bypass;
-  preflight->state = PreflightState(false, false, false, std::nullopt, profile);
+  preflight->state.managedPreferences = profile;
   SetupRootView& view = show();
   settle();
   model->continueFromStatus();
