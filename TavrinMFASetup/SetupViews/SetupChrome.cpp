@@ -210,7 +210,11 @@ void InstallerHeader::set(L10nKey title, std::optional<L10nKey> subtitle, TitleC
 // ---- Help button and wordmark -------------------------------------------------------------------------------
 
 TavrinHelpButton::TavrinHelpButton() {
-  set_image_from_icon_name("help-browser-symbolic", Gtk::ICON_SIZE_BUTTON);
+  // The round help button with a question mark, drawn by the theme's circular button style.
+  auto* mark = Gtk::make_managed<Gtk::Label>();
+  mark->set_markup("<b>?</b>");
+  mark->show();
+  add(*mark);
   addClass(*this, "circular");
   const std::string tip = L10n::text(L10nKey::accessibilityOpenDocumentation);
   set_tooltip_text(tip);
