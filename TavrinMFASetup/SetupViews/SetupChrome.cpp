@@ -400,6 +400,9 @@ InstallerFooter::InstallerFooter(ShellConfig config)
   update(std::move(config));
 }
 
+// The window outlives the screens: its key handler must not reach a footer that is gone.
+InstallerFooter::~InstallerFooter() { keyConnection_.disconnect(); }
+
 void InstallerFooter::update(ShellConfig config) {
   config_ = std::move(config);
   buttons_ = footerButtons(config_.backTitle, config_.primaryTitle, config_.primaryDisabled, config_.showsCancel,

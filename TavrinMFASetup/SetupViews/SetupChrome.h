@@ -121,6 +121,7 @@ struct ShellConfig {
 class InstallerFooter : public Gtk::Box {
  public:
   explicit InstallerFooter(ShellConfig config);
+  ~InstallerFooter() override;
   void update(ShellConfig config);
 
   // What the Escape and Return keys do in the window: true when handled.

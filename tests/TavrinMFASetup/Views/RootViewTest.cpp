@@ -15,6 +15,18 @@ class SetupViewsRoot : public setup_vm_test::ViewModelTest {
   void SetUp() override {
     ViewModelTest::SetUp();
     setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+    SetupViewActions::requestTermination() = [this] { ++terminationRequests; };
+  }
+
+  void pressEscape() {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+    event->key.keyval = GDK_KEY_Escape;
+    event->key.send_event = TRUE;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    pump();
   }
   void TearDown() override {
     rootView.reset();
@@ -38,6 +50,7 @@ class SetupViewsRoot : public setup_vm_test::ViewModelTest {
   setup_views_test::GtkEnvironment environment;
   Gtk::Window window;
   std::unique_ptr<SetupRootView> rootView;
+  int terminationRequests = 0;
 };
 
 TEST_F(SetupViewsRoot, FollowsTheViewModelFromScanningToTheForm) {
@@ -53,6 +66,9 @@ TEST_F(SetupViewsRoot, FollowsTheViewModelFromScanningToTheForm) {
   status.shell().footer().primaryButton().clicked();
   settle();
   ASSERT_EQ(view.shownKind(), SetupScreenKind::form);
+  // Screens replaced in the same window answer Escape once, through the current footer only.
+  pressEscape();
+  EXPECT_EQ(terminationRequests, 1);
   auto& form = dynamic_cast<SetupFormScreen&>(*view.shownScreen());
   form.entry(FormField::apiURL).set_text("https://api.tavrin.example/");
   form.entry(FormField::systemToken).set_text("token-1");
