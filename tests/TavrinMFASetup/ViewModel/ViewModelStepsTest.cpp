@@ -50,20 +50,26 @@ TEST_F(ViewModelTest, SetupViewModelPrivilegedReadSuccessOverlaysLocksAndMovesOn
   EXPECT_EQ(model->screen(), Screen::bypassMFA);
 }
 
-TEST_F(ViewModelTest, SetupViewModelCancelledPrivilegedReadContinuesWithTheScanAndAsksAgain) {
+TEST_F(ViewModelTest, SetupViewModelFailedPrivilegedReadContinuesWithTheScanAndAsksAgain) {
   preflight->state = PreflightState(false, true, false, installedWithoutCredentials());
   start();
   const SetupInput scanned = model->input();
   model->continueFromStatus();
   ASSERT_EQ(reader->pending.size(), 1u);
+  setenv("TAVRINMFASETUP_LOG_LEVEL", "1", 1);
+  testing::internal::CaptureStderr();
   reader->pending[0](std::nullopt,
-                     std::make_exception_ptr(PrivilegedReaderError(privileged_reader_error::userCanceled{})));
+                     std::make_exception_ptr(PrivilegedReaderError(privileged_reader_error::scriptFailed{1, "denied"})));
   backend->drainMain();
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostics.find("privileged preferences read failed: scriptFailed(code: 1, message: \"denied\")"),
+            std::string::npos)
+      << diagnostics;
 
   EXPECT_FALSE(model->existingValuesLoaded());
   EXPECT_EQ(model->input(), scanned);
   EXPECT_EQ(model->screen(), Screen::form);
-  EXPECT_NE(setupLog().find("WARN] GUI privileged preferences read failed: The administrator authorization was canceled."),
+  EXPECT_NE(setupLog().find("WARN] GUI privileged preferences read failed: Could not read existing preferences (exit 1): denied"),
             std::string::npos)
       << setupLog();
 
