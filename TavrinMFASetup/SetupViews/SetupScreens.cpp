@@ -180,12 +180,13 @@ SetupFormScreen::SetupFormScreen(Props props)
     entry->signal_changed().connect([this, field = field] { fieldEdited(field); });
     entry->signal_activate().connect([this] { attemptContinue(); });
     entry->signal_focus_in_event().connect([this, field = field](GdkEventFocus*) {
+      if (destroying_) return false;
       formFocusChanged(local_, field);
       render();
       return false;
     });
     entry->signal_focus_out_event().connect([this, field = field](GdkEventFocus*) {
-      if (local_.focusedField == field) {
+      if (!destroying_ && local_.focusedField == field) {
         formFocusChanged(local_, std::nullopt);
         render();
       }
@@ -200,6 +201,9 @@ SetupFormScreen::SetupFormScreen(Props props)
   show_all();
   render();
 }
+
+// A focused entry loses its focus while the members around it are being torn down.
+SetupFormScreen::~SetupFormScreen() { destroying_ = true; }
 
 Gtk::Entry& SetupFormScreen::entry(FormField field) {
   switch (field) {
@@ -225,7 +229,7 @@ void SetupFormScreen::update(Props props) {
 }
 
 void SetupFormScreen::fieldEdited(FormField field) {
-  if (updating_) return;
+  if (updating_ || destroying_) return;
   SetupInput input = props_.input;
   std::string& target = field == FormField::apiURL        ? input.apiBaseURL
                         : field == FormField::systemToken ? input.systemToken

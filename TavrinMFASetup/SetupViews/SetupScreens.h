@@ -94,6 +94,7 @@ class SetupFormScreen : public SetupScreen {
     std::function<void()> onNext;
   };
   explicit SetupFormScreen(Props props);
+  ~SetupFormScreen() override;
   void update(Props props);
 
   void attemptContinue();
@@ -113,6 +114,7 @@ class SetupFormScreen : public SetupScreen {
   Props props_;
   FormLocalState local_;
   bool updating_ = false;
+  bool destroying_ = false;
   InstallerHeader header_;
   Gtk::Box fields_{Gtk::ORIENTATION_VERTICAL, 16};
   Gtk::Box apiBox_{Gtk::ORIENTATION_VERTICAL, 4}, tokenBox_{Gtk::ORIENTATION_VERTICAL, 4};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "InstallerContract.h"
 #include "SetupScreens.h"
@@ -252,6 +253,21 @@ TEST_F(SetupViewsForm, ShownKeyIsMaskedAgainWhileCheckingAndLockedFieldsKeepPlac
   EXPECT_FALSE(locked.entry(FormField::secretKey).get_visibility());
   EXPECT_TRUE(locked.shell().footer().primaryButton().get_sensitive());
   EXPECT_EQ(screen.entry(FormField::apiURL).get_placeholder_text(), CredentialValidator::productionAPIBaseURL());
+}
+
+TEST_F(SetupViewsForm, DestroyedWhileAFieldHasFocus) {
+  auto screen = std::make_unique<SetupFormScreen>(props());
+  present(*screen);
+  window.present();
+  screen->entry(FormField::systemToken).grab_focus();
+  for (int i = 0; i < 20 && !screen->entry(FormField::systemToken).has_focus(); ++i) {
+    pump();
+    g_usleep(10000);
+  }
+  ASSERT_TRUE(screen->entry(FormField::systemToken).has_focus()) << "the window needs the keyboard focus";
+  screen.reset();  // still inside the window: the entry's focus-out arrives during the teardown
+  pump();
+  EXPECT_EQ(window.get_focus(), nullptr);
 }
 
 // ---- Fail mode and logging ---------------------------------------------------------------------------------
