@@ -128,6 +128,7 @@ std::function<void()>& SetupViewActions::requestTermination() {
 // ---- LText ------------------------------------------------------------------------------------------------
 
 LText::LText(LocalizedMessage message) : message_(std::move(message)) {
+  TavrinStyle::install();  // every styled view holds at least one text
   set_line_wrap(true);
   set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   set_xalign(0);

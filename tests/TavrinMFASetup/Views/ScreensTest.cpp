@@ -1,6 +1,7 @@
 // The chrome and the screens as real GTK widgets (run under Xvfb).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -88,6 +89,26 @@ TEST_F(SetupViewsChrome, MessageViewDetailsAndBrandFallbacks) {
   EXPECT_EQ(TavrinStyle::navy(false), (TavrinRGBA{0, 0.32, 0.62, 1}));
   EXPECT_NE(TavrinStyle::styleSheet(true), TavrinStyle::styleSheet(false));
   EXPECT_EQ(TavrinStyle::brandNavy(), (TavrinRGBA{0, 0.22, 0.46, 1}));
+}
+
+TEST_F(SetupViewsChrome, DarkAppearanceRecoloursNavyTitles) {
+  auto settings = Gtk::Settings::get_default();
+  settings->property_gtk_theme_name() = "Adwaita";
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  InstallerHeader header(L10nKey::scanningTitle, std::nullopt, InstallerHeader::TitleColor::navy);
+  present(header);
+  auto* title = dynamic_cast<Gtk::Label*>(header.get_children().at(0));
+  ASSERT_NE(title, nullptr);
+  auto color = [&] {
+    const Gdk::RGBA c = title->get_style_context()->get_color(title->get_state_flags());
+    return TavrinRGBA{std::round(c.get_red() * 100) / 100, std::round(c.get_green() * 100) / 100,
+                      std::round(c.get_blue() * 100) / 100, c.get_alpha()};
+  };
+  EXPECT_EQ(color(), (TavrinRGBA{0, 0.32, 0.62, 1}));
+  settings->property_gtk_application_prefer_dark_theme() = true;
+  pump();
+  EXPECT_TRUE(TavrinStyle::isDarkAppearance());
+  EXPECT_EQ(color(), (TavrinRGBA{0.42, 0.7, 1.0, 1}));
 }
 
 // ---- Status ------------------------------------------------------------------------------------------------
