@@ -154,7 +154,9 @@ SetupFormScreen::SetupFormScreen(Props props)
   keyOuter_.pack_start(keyBox_, Gtk::PACK_SHRINK);
   showKey_.add(showKeyLabel_);
   keyOuter_.pack_start(showKey_, Gtk::PACK_SHRINK);
-  fields_.set_size_request(-1, -1);
+  // At most 620 wide, centred (the window's fixed width leaves 696 for the page's content).
+  fields_.set_size_request(620, -1);
+  fields_.set_halign(Gtk::ALIGN_CENTER);
   fields_.pack_start(apiBlock_, Gtk::PACK_SHRINK);
   fields_.pack_start(tokenBlock_, Gtk::PACK_SHRINK);
   fields_.pack_start(keyBlock_, Gtk::PACK_SHRINK);
