@@ -33,8 +33,17 @@ struct CacheEntry {
   std::optional<PlistValue> value;
 };
 
-std::mutex gCacheMutex;
-std::map<std::string, CacheEntry> gCache;
+// Heap-held and never destroyed: every log line reads preferences, also on threads still running after
+// static destructors have run at exit.
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, CacheEntry> entries;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
 
 // File timestamps come from a coarse clock, so two writes close together can share one. A file is served
 // from the cache only when it last changed well before it was read, so any later change shows.
@@ -48,23 +57,23 @@ bool settledLongAgo(const struct stat& st) {
 std::optional<PlistValue> loadFile(const std::string& realPath) {
   struct stat before {};
   if (::stat(realPath.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
-    std::lock_guard lock(gCacheMutex);
-    gCache.erase(realPath);
+    std::lock_guard lock(cache().mutex);
+    cache().entries.erase(realPath);
     return std::nullopt;
   }
   const FileIdentity id = identityOf(before);
   {
-    std::lock_guard lock(gCacheMutex);
-    auto it = gCache.find(realPath);
-    if (it != gCache.end() && it->second.id == id) return it->second.value;
+    std::lock_guard lock(cache().mutex);
+    auto it = cache().entries.find(realPath);
+    if (it != cache().entries.end() && it->second.id == id) return it->second.value;
   }
   auto value = readPlistFile(realPath);
   struct stat after {};
   // Cache only what was read from an unchanged, settled file.
   const bool cacheable = ::stat(realPath.c_str(), &after) == 0 && identityOf(after) == id && settledLongAgo(after);
-  std::lock_guard lock(gCacheMutex);
-  if (cacheable) gCache.insert_or_assign(realPath, CacheEntry{id, value});
-  else gCache.erase(realPath);
+  std::lock_guard lock(cache().mutex);
+  if (cacheable) cache().entries.insert_or_assign(realPath, CacheEntry{id, value});
+  else cache().entries.erase(realPath);
   return value;
 }
 
