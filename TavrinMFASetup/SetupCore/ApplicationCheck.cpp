@@ -49,11 +49,17 @@ bool optionalString(const Json& object, const char* key, std::optional<std::stri
 bool optionalInteger(const Json& object, const char* key, std::optional<std::int64_t>& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    // Non-negative numbers parse as unsigned; beyond the signed range they are no integer code.
+    const std::uint64_t u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
   if (it->is_number_integer()) {
     out = it->get<std::int64_t>();
     return true;
   }
-  if (it->is_number_unsigned()) return false;  // beyond the signed range
   if (it->is_number_float()) {
     // A whole number written with a fraction or exponent still decodes as an integer.
     const double d = it->get<double>();
@@ -90,6 +96,8 @@ bool signatureMatches(const http::Response& response, const std::string& key) {
   const auto received = tavrin::platform::decodeHex(trimWhitespaceAndNewlines(*header));
   if (!received) return false;
   const std::string expected = tavrin::platform::hmacSha256(key, response.body, tavrin::platform::HmacKeyRule::allBytes);
+  // A failed digest is empty and would otherwise match an empty header.
+  if (expected.empty()) return false;
   return tavrin::platform::constantTimeEquals(*received, expected);
 }
 

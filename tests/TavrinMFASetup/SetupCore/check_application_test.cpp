@@ -194,6 +194,11 @@ TEST(SetupCheckApplicationAnswer, ErrorAnswersTable) {
       {200, R"({"status":"Ok"})", E::invalidResponse{}},
       {200, R"({"status":"ERROR","result":{"exception":"APIException","code":"10"}})", E::invalidResponse{}},
       {200, R"({"status":"ERROR","result":{"exception":"APIException","code":10.5}})", E::invalidResponse{}},
+      // 2^63 + 10: no 64-bit signed code, so undecodable rather than wrapped round.
+      {200, R"({"status":"ERROR","result":{"exception":"APIException","code":9223372036854775818}})",
+       E::invalidResponse{}},
+      {200, R"({"status":"ERROR","result":{"exception":"APIException","code":-10}})",
+       E::apiError{"The Tavrin application check failed."}},
       {200, R"({"status":"ERROR","result":"oops"})", E::invalidResponse{}},
       {200, R"({"status":"ERROR","result":{"errorMessage":7}})", E::invalidResponse{}},
       {200, R"({"status":1})", E::invalidResponse{}},
@@ -239,6 +244,17 @@ TEST(SetupCheckApplicationAnswer, Descriptions) {
   EXPECT_EQ(E(E::apiError{"Quota reached"}).description(), "Quota reached");
   EXPECT_EQ(E(E::timedOut{}).description(), "The Tavrin API request timed out. Try again.");
   EXPECT_EQ(E(E::invalidResponseSignature{}).description(), "The Tavrin API response signature could not be verified.");
+  // The command line prints these texts as they are.
+  const std::pair<ApplicationCheckError, const char*> fixed[] = {
+      {E::invalidAPIURL{}, "Could not construct the Check Application URL."},
+      {E::requestEncodingFailed{}, "Could not prepare the Check Application request."},
+      {E::connectionFailed{}, "Could not connect to the Tavrin API. Check the API Server and your network connection."},
+      {E::invalidResponse{}, "The Tavrin API returned an invalid response."},
+      {E::invalidSystemToken{}, "The System Token is invalid or does not identify an application."},
+      {E::invalidSecretKey{}, "The Secret Key is invalid."},
+      {E::unsupportedVersion{}, "This version of Tavrin MFA for macOS is not supported by the application."},
+  };
+  for (const auto& [error, text] : fixed) EXPECT_EQ(error.description(), text);
   EXPECT_NE(E(E::apiError{"a"}), E(E::apiError{"b"}));
   EXPECT_NE(E(E::unexpectedHTTPStatus{401}), E(E::unexpectedHTTPStatus{403}));
 }
