@@ -4,20 +4,12 @@
 #include <cstdlib>
 
 #include "L10n.h"
+#include "ScriptedAlerts.h"
 #include "TavrinMFASetupAppDelegate.h"
 #include "TempSystemRoot.h"
 #include "tavrin/platform/Dispatch.h"
 
 namespace {
-
-struct ScriptedAlerts : SetupAlertPresenting {
-  std::optional<std::size_t> answer;
-  std::vector<SetupAlert> shown;
-  std::optional<std::size_t> runModal(const SetupAlert& alert) override {
-    shown.push_back(alert);
-    return answer;
-  }
-};
 
 class SetupAppDelegate : public ::testing::Test {
  protected:

@@ -3,19 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "ScriptedAlerts.h"
 #include "TavrinMFASetupApp.h"
 #include "ViewModelFixture.h"
 
 namespace {
-
-struct ScriptedAlerts : SetupAlertPresenting {
-  std::optional<std::size_t> answer;
-  std::vector<SetupAlert> shown;
-  std::optional<std::size_t> runModal(const SetupAlert& alert) override {
-    shown.push_back(alert);
-    return answer;
-  }
-};
 
 void pump() {
   while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
@@ -127,4 +119,23 @@ TEST_F(SetupAppWindow, QuitCommandDuringInstallationKeepsRunning) {
   app->activate_action("quit");
   EXPECT_TRUE(alerts->shown.empty()) << "the result screen quits at once";
   EXPECT_TRUE(shell->terminated());
+}
+
+TEST_F(SetupAppWindow, AQuitRequestWhileTheAlertIsOpenShowsNoSecondAlert) {
+  model->selectCleanReinstall(true);
+  alerts->answer = 1;
+  int reentered = 0;
+  alerts->whileShown = [&] {
+    if (reentered++ == 0) {
+      app->activate_action("quit");
+      closeWindow();
+    }
+  };
+  closeWindow();
+  EXPECT_EQ(alerts->shown.size(), 1u);
+  EXPECT_FALSE(shell->terminated());
+
+  alerts->whileShown = nullptr;
+  closeWindow();
+  EXPECT_EQ(alerts->shown.size(), 2u) << "once the alert is answered, the next request asks again";
 }

@@ -329,3 +329,31 @@ TEST_F(ViewModelTest, SetupViewModelProgressAfterTheModelIsGoneIsDropped) {
   completion(InstallResult{}, nullptr);
   EXPECT_NO_FATAL_FAILURE(backend->runUntilIdle());
 }
+
+// A service that answers with neither a value nor an error has failed; it must not pass for success.
+TEST_F(ViewModelTest, SetupViewModelCompletionWithNeitherResultNorErrorIsAFailure) {
+  preflight->state = PreflightState(false, true, false, installedWithoutCredentials());
+  start();
+  model->continueFromStatus();
+  ASSERT_EQ(reader->pending.size(), 1u);
+  reader->pending[0](std::nullopt, nullptr);
+  backend->drainMain();
+  EXPECT_FALSE(model->existingValuesLoaded());
+  EXPECT_EQ(model->screen(), Screen::form);
+  EXPECT_NE(setupLog().find("WARN] GUI privileged preferences read failed: "), std::string::npos) << setupLog();
+
+  model->editInput([](SetupInput& in) {
+    in.systemToken = "t";
+    in.secretKey = "k";
+  });
+  model->install();
+  ASSERT_EQ(installer->payloads.size(), 1u);
+  installer->completion(std::nullopt, nullptr);
+  backend->drainMain();
+  EXPECT_FALSE(model->installSucceeded());
+  EXPECT_EQ(model->screen(), Screen::result);
+  ASSERT_TRUE(model->resultMessage());
+  EXPECT_EQ(*model->resultMessage(), UserFacingMessage(L10nKey::setupErrorUnexpected));
+  EXPECT_NE(setupLog().find("ERROR] GUI install failed: "), std::string::npos);
+  EXPECT_EQ(setupLog().find("succeeded"), std::string::npos);
+}
