@@ -33,7 +33,12 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 std::optional<ExistingPreferences> PreflightService::readExistingPreferences(std::string_view macPath) {
   auto plist = tavrin::platform::readPlistFile(tavrin::platform::systemPath(macPath));
   if (!plist || !plist->asDict()) return std::nullopt;
-  const auto& d = *plist->asDict();
+  ExistingPreferences p = existingPreferences(*plist->asDict());
+  if (p == ExistingPreferences{}) return std::nullopt;
+  return p;
+}
+
+ExistingPreferences PreflightService::existingPreferences(const PlistValue::Dict& d) {
   auto at = [&](const char* key) -> const PlistValue* {
     auto it = d.find(key);
     return it == d.end() ? nullptr : &it->second;
@@ -52,8 +57,6 @@ std::optional<ExistingPreferences> PreflightService::readExistingPreferences(std
   if (auto level = PreferenceValue::intValue(at("logLevel"))) p.logLevel = ConnectorLogLevelFromRawValue(*level);
   p.debugTavrinRequests = PreferenceValue::boolValue(at("debugTavrinRequests"));
   p.enableSensitiveDataLogging = PreferenceValue::boolValue(at("enableSensitiveDataLogging"));
-
-  if (p == ExistingPreferences{}) return std::nullopt;
   return p;
 }
 

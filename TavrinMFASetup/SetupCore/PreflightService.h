@@ -7,6 +7,7 @@
 
 #include "PreflightState.h"
 #include "ShellRunner.h"
+#include "tavrin/platform/Plist.h"
 
 class PreflightService {
  public:
@@ -18,6 +19,8 @@ class PreflightService {
   // The non-secret settings of a preferences file at a macOS path, read as the current user; nullopt when
   // it cannot be read or holds nothing usable. Token and key only set their presence flags.
   static std::optional<ExistingPreferences> readExistingPreferences(std::string_view macPath);
+  // The key rules of that read, shared with the privileged read; every field may come out absent.
+  static ExistingPreferences existingPreferences(const tavrin::platform::PlistValue::Dict& settings);
 
  private:
   bool authdbContainsMechanism() const;

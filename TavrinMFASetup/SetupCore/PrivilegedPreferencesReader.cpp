@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "L10n.h"
+#include "PreflightService.h"
 #include "SetupError.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Json.h"
@@ -76,31 +77,11 @@ ExistingPreferences PrivilegedPreferencesReader::parseJsonOutput(const std::stri
   auto json = tavrin::platform::parseJson(text);
   if (!json || !json->is_object()) throw PrivilegedReaderError(pre::invalidOutput{});
 
-  auto value = [&](const char* key) -> std::optional<PlistValue> {
-    auto it = json->find(key);
-    if (it == json->end()) return std::nullopt;
-    return toPlistValue(*it);
-  };
-  auto string = [&](const char* key) -> std::optional<std::string> {
-    auto it = json->find(key);
-    if (it == json->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto nonBlank = [&](const char* key) {
-    auto s = string(key);
-    return s && !tavrin::platform::trimWhitespaceAndNewlines(*s).empty();
-  };
-
-  ExistingPreferences p;
-  if (auto url = string("apiBaseURL"); url && !url->empty()) p.apiBaseURL = *url;
-  p.systemTokenPresent = nonBlank("systemToken");
-  p.secretKeyPresent = nonBlank("secretKey");
-  if (auto mode = string("failMode")) p.failMode = FailModeFromRawValue(*mode);
-  p.offlineAuth = PreferenceValue::boolValue(value("offlineAuth"));
-  if (auto level = PreferenceValue::intValue(value("logLevel"))) p.logLevel = ConnectorLogLevelFromRawValue(*level);
-  p.debugTavrinRequests = PreferenceValue::boolValue(value("debugTavrinRequests"));
-  p.enableSensitiveDataLogging = PreferenceValue::boolValue(value("enableSensitiveDataLogging"));
-  return p;
+  // The same key rules as the unprivileged read, over the JSON values as property-list values.
+  PlistValue::Dict settings;
+  for (const auto& [key, item] : json->items())
+    if (auto v = toPlistValue(item)) settings.emplace(key, std::move(*v));
+  return PreflightService::existingPreferences(settings);
 }
 
 ExistingPreferences PrivilegedPreferencesReader::readSync() const {
