@@ -208,7 +208,7 @@ CLIOptions CLIRunner::parse(const std::vector<std::string>& args) {
     } else if (arg == "--request-timeout") {
       const std::string& v = value();
       auto ms = tavrin::platform::parseStrictInt64(trimWhitespaceAndNewlines(v));
-      if (!ms || *ms < requestTimeoutMinMs || *ms > requestTimeoutMaxMs)
+      if (!ms || !requestTimeoutRangeMs.contains(*ms))
         usage("--request-timeout must be an integer from 1 to 300000 milliseconds (got '" + v + "')");
       options.requestTimeoutMs = *ms;
     } else if (arg == "--log-level") {

@@ -22,8 +22,12 @@ class CLIRunner {
   CLIRunner() = delete;
 
   static const std::set<std::string> shortTriggers;
-  static constexpr std::int64_t requestTimeoutMinMs = 1;
-  static constexpr std::int64_t requestTimeoutMaxMs = 300000;
+  struct ClosedRange {
+    std::int64_t lowerBound;
+    std::int64_t upperBound;
+    constexpr bool contains(std::int64_t value) const { return value >= lowerBound && value <= upperBound; }
+  };
+  static constexpr ClosedRange requestTimeoutRangeMs{1, 300000};
   static const std::string helpText;
 
   static constexpr const char* sensitiveDataLoggingDowngradedNotice =
