@@ -30,16 +30,30 @@ using tavrin::platform::trimWhitespaceAndNewlines;
 
 std::string word(bool value) { return value ? "true" : "false"; }
 
-// A string value as the platform's debug form writes it: quoted, with quotes and backslashes escaped.
+// A string value as the platform's debug form writes it: quoted, with backslashes, both quote marks and
+// control characters escaped, so a server's text cannot break the log line.
 std::string quoted(const std::string& text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
     }
-    out += c;
   }
   return out + "\"";
 }

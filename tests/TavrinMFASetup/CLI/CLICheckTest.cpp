@@ -89,6 +89,8 @@ TEST_F(SetupCliCheck, FailuresCarryTheDescriptionAndLogTheCase) {
       {ApplicationCheckError::invalidSecretKey{}, "invalid<credential-secret-key>"},
       {ApplicationCheckError::unexpectedHTTPStatus{401}, "unexpectedHTTPStatus(401)"},
       {ApplicationCheckError::apiError{"Tenant \"a\" off"}, "apiError(\"Tenant \\\"a\\\" off\")"},
+      // Control characters and quote marks in a server's text are escaped, never written raw.
+      {ApplicationCheckError::apiError{"it's\r\ndown\t\x1b[2J"}, "apiError(\"it\\'s\\r\\ndown\\t\\u{1B}[2J\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check(std::make_shared<FakeChecker>(ApplicationCheckResult{c.error})), failure(c.error.description()));
