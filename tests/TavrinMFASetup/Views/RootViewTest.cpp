@@ -28,6 +28,14 @@ class SetupViewsRoot : public setup_vm_test::ViewModelTest {
     gdk_event_free(event);
     pump();
   }
+  // Handlers on the window's key-press signal (the footers' Escape and Return handling among them).
+  int windowKeyHandlers() {
+    const guint id = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);
+    const auto mask = G_SIGNAL_MATCH_ID;
+    const int n = int(g_signal_handlers_block_matched(window.gobj(), mask, id, 0, nullptr, nullptr, nullptr));
+    g_signal_handlers_unblock_matched(window.gobj(), mask, id, 0, nullptr, nullptr, nullptr);
+    return n;
+  }
   void TearDown() override {
     rootView.reset();
     ViewModelTest::TearDown();
@@ -60,13 +68,16 @@ TEST_F(SetupViewsRoot, FollowsTheViewModelFromScanningToTheForm) {
 
   settle();  // the queued preflight refresh, then the queued screen change
   ASSERT_EQ(view.shownKind(), SetupScreenKind::status);
+  const int keyHandlers = windowKeyHandlers();
   auto& status = dynamic_cast<PreflightStatusScreen&>(*view.shownScreen());
   EXPECT_FALSE(status.updateRow().is_visible()) << "fresh install: no choice rows";
 
   status.shell().footer().primaryButton().clicked();
   settle();
   ASSERT_EQ(view.shownKind(), SetupScreenKind::form);
-  // Screens replaced in the same window answer Escape once, through the current footer only.
+  // Screens replaced in the same window answer Escape once, through the current footer only: the
+  // replaced footer left no handler behind on the window (one that would reach a destroyed footer).
+  EXPECT_EQ(windowKeyHandlers(), keyHandlers);
   pressEscape();
   EXPECT_EQ(terminationRequests, 1);
   auto& form = dynamic_cast<SetupFormScreen&>(*view.shownScreen());

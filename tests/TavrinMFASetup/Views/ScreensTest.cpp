@@ -276,7 +276,21 @@ TEST_F(SetupViewsForm, ShownKeyIsMaskedAgainWhileCheckingAndLockedFieldsKeepPlac
   EXPECT_EQ(screen.entry(FormField::apiURL).get_placeholder_text(), CredentialValidator::productionAPIBaseURL());
 }
 
+// GTK reports a call on a widget that is already gone as a critical; count them instead of printing.
+struct GtkCriticalCounter {
+  GtkCriticalCounter() { previous = g_log_set_default_handler(&count, this); }
+  ~GtkCriticalCounter() { g_log_set_default_handler(previous, nullptr); }
+  static void count(const gchar*, GLogLevelFlags level, const gchar*, gpointer self) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) ++static_cast<GtkCriticalCounter*>(self)->criticals;
+  }
+  GLogFunc previous = nullptr;
+  int criticals = 0;
+};
+
 TEST_F(SetupViewsForm, DestroyedWhileAFieldHasFocus) {
+  // With a check error shown, a focus-out handled during the teardown would rebuild the error box inside
+  // members already destroyed.
+  checkError = UserFacingMessage(L10nKey::setupErrorUnexpected);
   auto screen = std::make_unique<SetupFormScreen>(props());
   present(*screen);
   window.present();
@@ -286,9 +300,11 @@ TEST_F(SetupViewsForm, DestroyedWhileAFieldHasFocus) {
     g_usleep(10000);
   }
   ASSERT_TRUE(screen->entry(FormField::systemToken).has_focus()) << "the window needs the keyboard focus";
+  GtkCriticalCounter counter;
   screen.reset();  // still inside the window: the entry's focus-out arrives during the teardown
   pump();
   EXPECT_EQ(window.get_focus(), nullptr);
+  EXPECT_EQ(counter.criticals, 0);
 }
 
 // ---- Fail mode and logging ---------------------------------------------------------------------------------
