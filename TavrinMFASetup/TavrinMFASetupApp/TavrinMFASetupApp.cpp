@@ -94,7 +94,7 @@ void TavrinMFASetupApp::applicationDidFinishLaunching() {
     return true;
   });
   window_->signal_focus_in_event().connect([this](GdkEventFocus*) {
-    applyWindowChrome();
+    windowDidBecomeKey();
     return false;
   });
   window_->signal_window_state_event().connect([this](GdkEventWindowState* event) {
@@ -113,6 +113,10 @@ void TavrinMFASetupApp::applicationDidFinishLaunching() {
 
   app_->add_window(*window_);
   window_->show();
+}
+
+void TavrinMFASetupApp::windowDidBecomeKey() {
+  if (window_) applyWindowChrome();
 }
 
 void TavrinMFASetupApp::requestApplicationTermination() {

@@ -28,6 +28,8 @@ class TavrinMFASetupApp {
   void applicationWillFinishLaunching();
   void applicationDidFinishLaunching();
   void requestApplicationTermination();
+  // The window became the focused one again (after another application was active).
+  void windowDidBecomeKey();
 
   Gtk::ApplicationWindow* window() { return window_.get(); }
   Gtk::HeaderBar* titleBar() { return titleBar_.get(); }
