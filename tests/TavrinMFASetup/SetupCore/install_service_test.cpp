@@ -147,10 +147,16 @@ TEST_F(SetupInstallService, RefusesAManifestThatDoesNotFitBeforeWritingAnything)
   EXPECT_TRUE(runner->packages.empty());
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(install_test::setupLogText(root).find("writing bootstrap payload"), std::string::npos);
-  EXPECT_NE(install_test::setupLogText(root).find(
-                "[TavrinMFASetup ERROR] unsupported hardware architecture embedded=" + other +
-                " actual=" + HardwareArchitecture::current()),
-            std::string::npos);
+  const std::string log = install_test::setupLogText(root);
+  for (const std::string& line :
+       {std::string("[TavrinMFASetup INFO] installer service start\n"),
+        std::string("[TavrinMFASetup ERROR] unsupported installer contract embedded=2 supported=1\n"),
+        "[TavrinMFASetup ERROR] unsupported hardware architecture embedded=" + other +
+            " actual=" + HardwareArchitecture::current() + "\n",
+        std::string("[TavrinMFASetup ERROR] embedded manifest load failed: "
+                    "EmbeddedPluginManifest.json is missing from the app bundle.\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(SetupInstallService, FindsThePackageTheManifestNames) {
@@ -162,6 +168,11 @@ TEST_F(SetupInstallService, FindsThePackageTheManifestNames) {
   EXPECT_EQ(e.description(), "Embedded installer package is missing: Custom.pkg");
   EXPECT_TRUE(payloadsLeft().empty()) << "the written payload was not removed";
   EXPECT_TRUE(runner->packages.empty());
+  const std::string log = install_test::setupLogText(root);
+  const auto missing = log.find("[TavrinMFASetup ERROR] embedded installer package missing name=Custom.pkg\n");
+  ASSERT_NE(missing, std::string::npos);
+  EXPECT_NE(log.find("[TavrinMFASetup INFO] bootstrap payload removed path=/tmp/tavrinmfa-bootstrap-", missing),
+            std::string::npos);
 
   addResource("Custom.pkg");
   service(runner).install(minimalPayload(), nullptr);
@@ -304,6 +315,8 @@ TEST_F(SetupInstallRunners, ACancelledPromptRemovesThePayloadAndKeepsTheLog) {
   EXPECT_FALSE(SetupLog::isTemporaryFileLoggingSuspended());
   SetupLog::info("a later line");
   const std::string log = install_test::setupLogText(root);
+  EXPECT_NE(log.find("[TavrinMFASetup INFO] running installer with administrator authorization package=TavrinMFA.pkg\n"),
+            std::string::npos);
   EXPECT_NE(log.find("[TavrinMFASetup ERROR] administrator installer authorization canceled\n"), std::string::npos);
   EXPECT_NE(log.find("[TavrinMFASetup INFO] bootstrap payload removed path=/tmp/tavrinmfa-bootstrap-"), std::string::npos);
   EXPECT_NE(log.find("a later line"), std::string::npos);
@@ -315,4 +328,7 @@ TEST_F(SetupInstallRunners, AMissingToolIsALaunchFailure) {
   ASSERT_TRUE(std::holds_alternative<setup_error::shellLaunchFailed>(e.value()));
   EXPECT_EQ(e.description().rfind("Failed to launch " + root.path("/usr/sbin/installer"), 0), 0u);
   EXPECT_TRUE(payloadsLeft().empty());
+  const std::string log = install_test::setupLogText(root);
+  EXPECT_NE(log.find("[TavrinMFASetup INFO] running installer directly package=TavrinMFA.pkg\n"), std::string::npos);
+  EXPECT_NE(log.find("[TavrinMFASetup INFO] bootstrap payload removed path=/tmp/tavrinmfa-bootstrap-"), std::string::npos);
 }
