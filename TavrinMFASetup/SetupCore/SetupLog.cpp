@@ -25,7 +25,7 @@ std::mutex& setupLogLock() {
   static auto* lock = new std::mutex;  // outlives static destruction: lines may come from late threads
   return *lock;
 }
-bool gSuspended = false;  // guarded by setupLogLock()
+bool gTemporaryFileLoggingSuspended = false;  // guarded by setupLogLock()
 
 std::mutex& terminalOutputLock() {
   static auto* lock = new std::mutex;
@@ -154,7 +154,7 @@ void write(SetupLogLevel level, std::string_view message) {
   const std::string line = formatLine(level, message, std::time(nullptr));
   const std::string path = tavrin::platform::systemPath(InstallerContract::setupLogPath());
   std::lock_guard<std::mutex> lock(setupLogLock());
-  if (gSuspended) return;
+  if (gTemporaryFileLoggingSuspended) return;
   const int fd = openSetupLog(path);
   if (fd < 0) return;
   writeAll(fd, line);
@@ -167,12 +167,12 @@ void error(std::string_view message) { write(SetupLogLevel::error, message); }
 
 void suspendTemporaryFileLogging() {
   std::lock_guard<std::mutex> lock(setupLogLock());
-  gSuspended = true;
+  gTemporaryFileLoggingSuspended = true;
 }
 
 bool isTemporaryFileLoggingSuspended() {
   std::lock_guard<std::mutex> lock(setupLogLock());
-  return gSuspended;
+  return gTemporaryFileLoggingSuspended;
 }
 
 }  // namespace SetupLog
