@@ -21,7 +21,11 @@ SetupBundle SetupBundle::main() { return SetupBundle(setupResourcesDirectory().v
 std::optional<std::string> SetupBundle::pathForResource(std::string_view name, std::string_view type) const {
   if (resourcesDirectory_.empty() || name.empty()) return std::nullopt;
   std::string file(name);
-  if (!type.empty()) file += "." + std::string(type);
+  if (!type.empty()) {
+    // Appended piece by piece: "." + std::string trips GCC 12's -Wrestrict at -O3.
+    file += '.';
+    file += type;
+  }
   // Only files directly in Resources: a name must not reach outside it.
   if (file == "." || file == ".." || file.find('/') != std::string::npos || file.find('\0') != std::string::npos)
     return std::nullopt;
