@@ -106,7 +106,6 @@ std::optional<std::int64_t> intValue(const PlistValue* value) {
   if (value == nullptr) return std::nullopt;
   const auto& storage = value->storage();
   if (const auto* i = std::get_if<std::int64_t>(&storage)) return *i;
-  if (const auto* b = std::get_if<bool>(&storage)) return *b ? 1 : 0;
   // A number beyond the signed 64-bit range has no integer value here (no clamping to a limit).
   if (std::holds_alternative<PlistValue::BigUnsigned>(storage)) return std::nullopt;
   if (const auto* d = std::get_if<double>(&storage)) {

@@ -172,7 +172,7 @@ TEST(SetupModelPreferenceValue, IntConversion) {
       {PlistValue(INT64_MIN), INT64_MIN},
       {2.9, 2},
       {-2.9, -2},
-      {true, 1},
+      {true, std::nullopt},  // a Boolean is not a number here
       {1e300, std::nullopt},
       {inf, std::nullopt},
       {std::nan(""), std::nullopt},
