@@ -33,6 +33,7 @@ if(TARGET tavrin_setup_app_delegate AND TARGET tavrin_setup_views AND TARGET tav
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${TAVRIN_SETUP_APP_CONTENTS}/Resources
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/TavrinMFASetup/Resources
             ${TAVRIN_SETUP_APP_CONTENTS}/Resources
+    COMMAND ${CMAKE_COMMAND} -E copy ${TAVRIN_SETUP_MANIFEST} ${TAVRIN_SETUP_APP_CONTENTS}/Resources/
     VERBATIM)
 else()
   message(STATUS "Setup application: view model, views or command line missing, not built")

@@ -209,6 +209,20 @@ TEST(SetupModelManifestRules, ShippedManifestMatchesTheContract) {
   EXPECT_TRUE(m.supports(HardwareArchitecture::current()));
 }
 
+// The bundle carries the build's channel, so a development build defaults to staging.
+TEST(SetupModelManifestRules, BundledManifestCarriesTheBuildsChannel) {
+  auto expected = EmbeddedPluginManifest::load(SetupBundle(TAVRIN_SETUP_RESOURCES_SOURCE_DIR));
+#ifdef TAVRIN_DEV_BUILD
+  expected.releaseChannel = "dev";
+  const std::string url = setupStagingAPIBaseURL();
+#else
+  const std::string url = setupProductionAPIBaseURL();
+#endif
+  const auto bundled = EmbeddedPluginManifest::load(SetupBundle(TAVRIN_SETUP_BUNDLED_MANIFEST_DIR));
+  EXPECT_EQ(bundled, expected);
+  EXPECT_EQ(bundled.defaultAPIURL(), url);
+}
+
 TEST(SetupModelBundle, ResourceLookUpStaysInsideResources) {
   tavrin::test::TempSystemRoot dir;
   dir.writeFile("/Resources/TavrinMFA.pkg", "p");
