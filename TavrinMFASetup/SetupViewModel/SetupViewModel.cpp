@@ -170,47 +170,38 @@ bool SetupViewModel::isSkipped(Screen screen) const {
   }
 }
 
-SetupViewModel::Screen SetupViewModel::nextConfigurationScreen(Screen after) const {
-  std::vector<Screen> candidates;
-  switch (after) {
-    case Screen::scanning:
-    case Screen::status:
-      candidates = {Screen::form, Screen::bypassMFA, Screen::logging};
-      break;
-    case Screen::form:
-      candidates = {Screen::bypassMFA, Screen::logging};
-      break;
-    case Screen::bypassMFA:
-      candidates = {Screen::logging};
-      break;
-    default:
-      break;
-  }
-  for (Screen candidate : candidates) {
-    if (!isSkipped(candidate)) return candidate;
-  }
-  return Screen::summary;
-}
-
-SetupViewModel::Screen SetupViewModel::previousConfigurationScreen(Screen before) const {
-  std::vector<Screen> walk;
-  switch (before) {
-    case Screen::summary:
-      walk = {Screen::logging, Screen::bypassMFA, Screen::form};
-      break;
-    case Screen::logging:
-      walk = {Screen::bypassMFA, Screen::form};
-      break;
-    case Screen::bypassMFA:
-      walk = {Screen::form};
-      break;
-    default:
-      break;
-  }
+SetupViewModel::Screen SetupViewModel::firstShown(std::initializer_list<Screen> walk, Screen whenAllSkipped) const {
   for (Screen screen : walk) {
     if (!isSkipped(screen)) return screen;
   }
-  return Screen::status;
+  return whenAllSkipped;
+}
+
+SetupViewModel::Screen SetupViewModel::nextConfigurationScreen(Screen after) const {
+  switch (after) {
+    case Screen::scanning:
+    case Screen::status:
+      return firstShown({Screen::form, Screen::bypassMFA, Screen::logging}, Screen::summary);
+    case Screen::form:
+      return firstShown({Screen::bypassMFA, Screen::logging}, Screen::summary);
+    case Screen::bypassMFA:
+      return firstShown({Screen::logging}, Screen::summary);
+    default:
+      return Screen::summary;
+  }
+}
+
+SetupViewModel::Screen SetupViewModel::previousConfigurationScreen(Screen before) const {
+  switch (before) {
+    case Screen::summary:
+      return firstShown({Screen::logging, Screen::bypassMFA, Screen::form}, Screen::status);
+    case Screen::logging:
+      return firstShown({Screen::bypassMFA, Screen::form}, Screen::status);
+    case Screen::bypassMFA:
+      return firstShown({Screen::form}, Screen::status);
+    default:
+      return Screen::status;
+  }
 }
 
 void SetupViewModel::goBackToStatus() { publish(screen_, Screen::status); }

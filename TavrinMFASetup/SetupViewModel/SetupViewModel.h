@@ -4,6 +4,7 @@
 // widgets. Everything runs on the main queue; observers are told after each change so a view re-reads it.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,7 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
 
   void captureBaseline();
   bool isSkipped(Screen screen) const;
+  Screen firstShown(std::initializer_list<Screen> walk, Screen whenAllSkipped) const;
   Screen nextConfigurationScreen(Screen after) const;
   Screen previousConfigurationScreen(Screen before) const;
   SetupInput cleanInputFromManifest() const;
