@@ -112,6 +112,22 @@ TEST(PlatformDispatchMain, PerformOnMainThread) {
   EXPECT_TRUE(waitReturnedAfterRun);
 }
 
+// Each test runs in its own process, so here a worker is the first to use the main queue, while the main
+// thread already iterates the context; the queue must still be complete when the main thread first sees it.
+TEST(PlatformDispatchMain, QueueFirstMadeOnAWorkerRunsItsTasksOnTheMainThread) {
+  MainLoop loop;
+  std::atomic<bool> ranOnMain{false};
+  std::thread worker([&] {
+    mainQueue().async([&] {
+      ranOnMain = mainQueue().isMainThread();
+      loop.quit();
+    });
+  });
+  ASSERT_TRUE(loop.run());
+  worker.join();
+  EXPECT_TRUE(ranOnMain.load());
+}
+
 TEST(PlatformDispatchMain, TimersFireAndCancel) {
   MainLoop loop;
   std::vector<std::string> events;
