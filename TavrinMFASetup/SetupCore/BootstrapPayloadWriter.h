@@ -21,10 +21,10 @@ class BootstrapPayloadWriter {
   // Never throws; a file the package already deleted is normal.
   void remove(const std::string& path) const;
 
-  // Exposed for tests: creates `realPath` exclusively with mode 0600 and writes all bytes; on a failure
-  // after the create the file is unlinked. Returns 0 or the errno of the first failure.
+ private:
+  // Creates `realPath` exclusively with mode 0600 and writes all bytes; on a failure after the create the
+  // file is unlinked. Returns 0 or the errno of the first failure.
   static int createOwnerOnlyFile(const std::string& realPath, std::string_view contents);
 
- private:
   std::string directory_;
 };
