@@ -291,8 +291,28 @@ TavrinInstallerIllustration::TavrinInstallerIllustration() {
   get_accessible()->set_name(L10n::text(L10nKey::accessibilityInstallerIllustration));
 }
 
+namespace {
+constexpr int kDrawnIllustrationHeight = 240;  // the drawn picture's 204 with some margin
+}
+
+void TavrinInstallerIllustration::setFrame(int width, int height) {
+  frameWidth_ = width;
+  frameHeight_ = height;
+  queue_resize();
+}
+
+void TavrinInstallerIllustration::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = frameWidth_;
+}
+
+void TavrinInstallerIllustration::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  natural = frameHeight_;
+  minimum = std::min(frameHeight_, kDrawnIllustrationHeight);
+}
+
 bool TavrinInstallerIllustration::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  const double w = get_allocated_width(), h = get_allocated_height();
+  const double w = get_allocated_width();
+  const double h = frameHeight_ > 0 ? std::min<double>(frameHeight_, get_allocated_height()) : get_allocated_height();
   roundedRect(cr, 0, 0, w, h, 8);
   cr->clip();
   if (banner_) {
@@ -438,7 +458,7 @@ void InstallerFooter::attachToToplevel() {
 }
 
 InstallerShell::InstallerShell(Gtk::Widget& content, ShellConfig config)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), footer_(std::move(config)) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), content_(content), footer_(std::move(config)) {
   addClass(*this, "tavrin-body");
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll_.set_overlay_scrolling(false);
@@ -453,6 +473,17 @@ InstallerShell::InstallerShell(Gtk::Widget& content, ShellConfig config)
   scroll_.add(padded_);
   pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
   pack_end(footer_, Gtk::PACK_SHRINK);
+}
+
+void InstallerShell::fillPageHeight() {
+  // The viewport gives its child the page height whenever the child's minimum is smaller.
+  content_.set_valign(Gtk::ALIGN_FILL);
+  gtk_box_set_child_packing(padded_.gobj(), content_.gobj(), TRUE, TRUE, 0, GTK_PACK_START);
+}
+
+void WidthLimitedBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+  natural = std::max(minimum, std::min(natural, maxWidth_));
 }
 
 // ---- Field block, rows, notices -----------------------------------------------------------------------------
@@ -501,14 +532,15 @@ bool InstallModeRow::drawMark(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
-NoticeBox::NoticeBox(Kind kind, L10nKey text) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10), text_(text) {
+NoticeBox::NoticeBox(Kind kind, L10nKey text, bool secondaryText)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10), text_(text) {
   addClass(*this, kind == Kind::updateLock ? "tavrin-lock-box" : "tavrin-warning-box");
   icon_.set_from_icon_name(kind == Kind::updateLock ? "changes-prevent-symbolic" : "dialog-warning-symbolic",
                            Gtk::ICON_SIZE_BUTTON);
   if (kind == Kind::warning) addClass(icon_, "tavrin-warning-icon");
   icon_.set_valign(Gtk::ALIGN_START);
   icon_.set_margin_top(12);  // the box's 10 plus the icon's own 2
-  addClass(text_, "tavrin-secondary");
+  if (secondaryText) addClass(text_, "tavrin-secondary");
   icon_.set_margin_start(10);
   text_.set_margin_top(10);
   text_.set_margin_bottom(10);

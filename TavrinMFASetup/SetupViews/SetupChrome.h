@@ -101,12 +101,18 @@ class TavrinInstallerIllustration : public Gtk::DrawingArea {
  public:
   TavrinInstallerIllustration();
   bool drawsFallback() const { return !banner_; }
+  // The picture's frame: drawn at the top of the allocation, lower when less height is given (down to
+  // the height of the drawn picture).
+  void setFrame(int width, int height);
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
 
  private:
   Glib::RefPtr<Gdk::Pixbuf> banner_;
+  int frameWidth_ = 0, frameHeight_ = 0;
 };
 
 struct ShellConfig {
@@ -152,11 +158,28 @@ class InstallerShell : public Gtk::Box {
   InstallerShell(Gtk::Widget& content, ShellConfig config);
   void update(ShellConfig config) { footer_.update(std::move(config)); }
   InstallerFooter& footer() { return footer_; }
+  Gtk::ScrolledWindow& scrollView() { return scroll_; }
+  // The content is given at least the visible page height (it scrolls only beyond its minimum height).
+  void fillPageHeight();
 
  private:
+  Gtk::Widget& content_;
   Gtk::ScrolledWindow scroll_;
   Gtk::Box padded_{Gtk::ORIENTATION_VERTICAL, 0};
   InstallerFooter footer_;
+};
+
+// A box at most `maxWidth` wide: wrapping texts inside it wrap at that width.
+class WidthLimitedBox : public Gtk::Box {
+ public:
+  WidthLimitedBox(Gtk::Orientation orientation, int spacing, int maxWidth)
+      : Gtk::Box(orientation, spacing), maxWidth_(maxWidth) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  int maxWidth_;
 };
 
 // A label above a field.
@@ -188,7 +211,9 @@ class InstallModeRow : public Gtk::Button {
 class NoticeBox : public Gtk::Box {
  public:
   enum class Kind { updateLock, warning };
-  NoticeBox(Kind kind, L10nKey text);
+  // The lock notice and the sensitive-logging warning write their text in the secondary colour; the
+  // profile's connection warning in the normal one.
+  NoticeBox(Kind kind, L10nKey text, bool secondaryText = true);
 
  private:
   Gtk::Image icon_;

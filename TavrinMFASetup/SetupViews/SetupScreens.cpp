@@ -43,6 +43,13 @@ void limitWidth(Gtk::Label& label, int maxWidthPixels) {
   label.set_max_width_chars(maxWidthPixels / 7);
 }
 
+void limitTextWidths(Gtk::Widget& root, int maxWidthPixels) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root)) limitWidth(*label, maxWidthPixels);
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (Gtk::Widget* child : container->get_children()) limitTextWidths(*child, maxWidthPixels);
+  }
+}
+
 }  // namespace
 
 SetupScreen::SetupScreen(int spacing, ShellConfig config)
@@ -79,11 +86,15 @@ PreflightStatusScreen::PreflightStatusScreen(Props props)
       updateRow_(L10nKey::welcomeUpdateCurrent, [this] { if (props_.setCleanReinstall) props_.setCleanReinstall(false); }),
       cleanRow_(L10nKey::welcomeCleanInstallation, [this] { if (props_.setCleanReinstall) props_.setCleanReinstall(true); }),
       lockNotice_(NoticeBox::Kind::updateLock, L10nKey::welcomeUpdateLockNotice) {
-  illustration_.set_size_request(270, 460);
-  illustration_.set_valign(Gtk::ALIGN_START);
+  // 270 by 460 plus the page's padding and the footer is taller than the fixed window: the picture may
+  // shrink to the visible page height, so the welcome page does not scroll for the sake of its picture.
+  illustration_.setFrame(270, 460);
+  illustration_.set_valign(Gtk::ALIGN_FILL);
+  shell_.fillPageHeight();
   addClass(help_, "tavrin-links");
   column_.set_margin_top(18);
   column_.set_hexpand(true);
+  column_.set_valign(Gtk::ALIGN_START);
   choices_.set_margin_top(22);
   lockNotice_.set_margin_top(8);
   choices_.pack_start(updateRow_, Gtk::PACK_SHRINK);
@@ -96,7 +107,7 @@ PreflightStatusScreen::PreflightStatusScreen(Props props)
   column_.pack_start(choices_, Gtk::PACK_SHRINK);
   row_.pack_start(illustration_, Gtk::PACK_SHRINK);
   row_.pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
-  content_.pack_start(row_, Gtk::PACK_SHRINK);
+  content_.pack_start(row_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
   update(std::move(props));
 }
@@ -281,6 +292,7 @@ void SetupFormScreen::render() {
     shownCheckError_ = props_.applicationCheckError;
     if (shownCheckError_) {
       checkError_ = std::make_unique<UserFacingMessageView>(*shownCheckError_);
+      limitTextWidths(*checkError_, 620 - 16 - 7);  // the row's 620 less the icon and its spacing
       checkErrorBox_.pack_start(*checkError_, Gtk::PACK_EXPAND_WIDGET);
     }
     showIf(checkErrorBox_, bool(shownCheckError_));
@@ -409,6 +421,7 @@ LoggingConfigurationScreen::LoggingConfigurationScreen(Props props)
   levelGroup_.pack_start(levelNotice_, Gtk::PACK_SHRINK);
   levelGroup_.pack_start(levelDescription_, Gtk::PACK_SHRINK);
   addClass(requestsHelp_, "tavrin-secondary");
+  switches_.set_halign(Gtk::ALIGN_CENTER);
   switches_.pack_start(requests_, Gtk::PACK_SHRINK);
   switches_.pack_start(requestsNotice_, Gtk::PACK_SHRINK);
   switches_.pack_start(requestsHelp_, Gtk::PACK_SHRINK);
@@ -514,8 +527,9 @@ void PreInstallSummaryScreen::update(Props props) {
       profile->pack_start(*sets, Gtk::PACK_SHRINK);
     }
     if (view.showsConnectionWarning) {
-      profile->pack_start(*Gtk::make_managed<NoticeBox>(NoticeBox::Kind::warning, L10nKey::summaryProfileConnectionWarning),
-                          Gtk::PACK_SHRINK);
+      profile->pack_start(
+          *Gtk::make_managed<NoticeBox>(NoticeBox::Kind::warning, L10nKey::summaryProfileConnectionWarning, false),
+          Gtk::PACK_SHRINK);
     }
     body_->pack_start(*profile, Gtk::PACK_SHRINK);
   }
@@ -631,9 +645,7 @@ void ResultScreen::rebuild() {
     for (L10nKey key : {L10nKey::supportFallbackZIPLocation, L10nKey::supportZIPContents, L10nKey::supportReviewZIP}) {
       support->pack_start(*managedText(key), Gtk::PACK_SHRINK);
     }
-    for (Gtk::Widget* child : support->get_children()) {
-      if (auto* label = dynamic_cast<Gtk::Label*>(child)) limitWidth(*label, 650);
-    }
+    limitTextWidths(*support, 650);
     body_->pack_start(*support, Gtk::PACK_SHRINK);
   }
   content_.pack_start(*body_, Gtk::PACK_SHRINK);

@@ -213,7 +213,7 @@ class LoggingConfigurationScreen : public SetupScreen {
   ManagedSettingNotice levelNotice_;
   Gtk::Box levelDescription_{Gtk::ORIENTATION_VERTICAL, 4};
   LText levelTitle_, levelDetail_;
-  Gtk::Box switches_{Gtk::ORIENTATION_VERTICAL, 10};
+  WidthLimitedBox switches_{Gtk::ORIENTATION_VERTICAL, 10, 620};
   LCheckButton requests_;
   ManagedSettingNotice requestsNotice_;
   LText requestsHelp_;

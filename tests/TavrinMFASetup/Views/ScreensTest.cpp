@@ -145,6 +145,29 @@ TEST_F(SetupViewsStatus, UpdateChoiceRowsAndNotice) {
   EXPECT_EQ(continues, 2);
 }
 
+// The welcome screen fits the fixed window: its page does not scroll.
+TEST_F(SetupViewsStatus, FitsTheWindowWithoutScrolling) {
+  struct Case {
+    const char* language;
+    bool isUpdate, cleanReinstall;
+  };
+  for (const Case c : {Case{"en", false, false}, Case{"en", true, false}, Case{"en", true, true}, Case{"de", true, false}}) {
+    SCOPED_TRACE(std::string(c.language) + (c.isUpdate ? " update" : " fresh") + (c.cleanReinstall ? " clean" : ""));
+    setenv("TAVRINMFASETUP_UI_LANGUAGE", c.language, 1);
+    PreflightStatusScreen screen({c.isUpdate, c.cleanReinstall, [](bool) {}, [] {}});
+    Gtk::Window fixed;
+    fixed.set_default_size(760, 560);
+    fixed.add(screen);
+    fixed.show_all();
+    pump();
+    pump();
+    auto adj = screen.shell().scrollView().get_vadjustment();
+    EXPECT_LE(adj->get_upper(), adj->get_page_size());
+    fixed.remove();
+  }
+  setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+}
+
 // ---- Form --------------------------------------------------------------------------------------------------
 
 class SetupViewsForm : public ViewsTest {
@@ -352,6 +375,9 @@ TEST_F(SetupViewsOptions, LeavingTraceClearsTheSensitiveSwitchUnlessLocked) {
   present(screen);
   EXPECT_FALSE(screen.sensitiveCheckbox().get_sensitive()) << "normal level: no sensitive logging";
   EXPECT_TRUE(shows(screen, L10nKey::loggingSensitiveWarning));
+  Gtk::Widget& switches = *screen.sensitiveCheckbox().get_parent();
+  EXPECT_LE(switches.get_allocated_width(), 620) << "the switch group wraps at 620";
+  EXPECT_GT(switches.get_allocation().get_x(), screen.levelPicker().get_allocation().get_x()) << "centred";
 
   screen.levelSegment(ConnectorLogLevel::trace).set_active(true);
   screen.update(props);
