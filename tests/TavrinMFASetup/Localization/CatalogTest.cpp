@@ -73,7 +73,7 @@ TEST(SetupL10nCatalog, ShippedCatalogsLoadWithoutDiagnosticsAndGermanIsComplete)
     const auto args = [&] {
       std::map<std::string, std::string> a;
       if (auto it = kPassedArguments.find(std::string(rawValue(key))); it != kPassedArguments.end())
-        for (const auto& name : it->second) a[name] = "X";
+        for (const auto& name : it->second) a.try_emplace(name, "X");  // assigning trips GCC 12 -Wrestrict at -O3
       return a;
     }();
     const LocalizedMessage message(key, args);
