@@ -38,18 +38,6 @@ LText* managedText(LocalizedMessage message, std::initializer_list<const char*> 
   return text;
 }
 
-void limitWidth(Gtk::Label& label, int maxWidthPixels) {
-  // Labels wrap to their natural width; a character limit approximates the point limits.
-  label.set_max_width_chars(maxWidthPixels / 7);
-}
-
-void limitTextWidths(Gtk::Widget& root, int maxWidthPixels) {
-  if (auto* label = dynamic_cast<Gtk::Label*>(&root)) limitWidth(*label, maxWidthPixels);
-  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
-    for (Gtk::Widget* child : container->get_children()) limitTextWidths(*child, maxWidthPixels);
-  }
-}
-
 }  // namespace
 
 SetupScreen::SetupScreen(int spacing, ShellConfig config)
@@ -165,24 +153,24 @@ SetupFormScreen::SetupFormScreen(Props props)
   keyOuter_.pack_start(keyBox_, Gtk::PACK_SHRINK);
   showKey_.add(showKeyLabel_);
   keyOuter_.pack_start(showKey_, Gtk::PACK_SHRINK);
-  // At most 620 wide, centred (the window's fixed width leaves 696 for the page's content).
+  // 620 wide, centred (the window's fixed width leaves 696 for the page's content).
   fields_.set_size_request(620, -1);
   fields_.set_halign(Gtk::ALIGN_CENTER);
   fields_.pack_start(apiBlock_, Gtk::PACK_SHRINK);
   fields_.pack_start(tokenBlock_, Gtk::PACK_SHRINK);
   fields_.pack_start(keyBlock_, Gtk::PACK_SHRINK);
   addClass(adminHelp_, "tavrin-links");
-  for (LText* t : {&adminHelp_, &createHelp_, &correctHelp_}) limitWidth(*t, 560);
+  helps_.set_halign(Gtk::ALIGN_START);
+  for (LText* t : {&adminHelp_, &createHelp_, &correctHelp_}) helps_.pack_start(*t, Gtk::PACK_SHRINK);
   checkErrorIcon_.set_from_icon_name("dialog-warning-symbolic", Gtk::ICON_SIZE_BUTTON);
   checkErrorIcon_.set_valign(Gtk::ALIGN_START);
   addClass(checkErrorBox_, "tavrin-red");
   checkErrorBox_.pack_start(checkErrorIcon_, Gtk::PACK_SHRINK);
+  checkErrorBox_.set_halign(Gtk::ALIGN_START);
   checkErrorBox_.set_no_show_all(true);
   content_.pack_start(header_, Gtk::PACK_SHRINK);
   content_.pack_start(fields_, Gtk::PACK_SHRINK);
-  content_.pack_start(adminHelp_, Gtk::PACK_SHRINK);
-  content_.pack_start(createHelp_, Gtk::PACK_SHRINK);
-  content_.pack_start(correctHelp_, Gtk::PACK_SHRINK);
+  content_.pack_start(helps_, Gtk::PACK_SHRINK);
   content_.pack_start(crossErrors_, Gtk::PACK_SHRINK);
   content_.pack_start(checkErrorBox_, Gtk::PACK_SHRINK);
 
@@ -292,7 +280,6 @@ void SetupFormScreen::render() {
     shownCheckError_ = props_.applicationCheckError;
     if (shownCheckError_) {
       checkError_ = std::make_unique<UserFacingMessageView>(*shownCheckError_);
-      limitTextWidths(*checkError_, 620 - 16 - 7);  // the row's 620 less the icon and its spacing
       checkErrorBox_.pack_start(*checkError_, Gtk::PACK_EXPAND_WIDGET);
     }
     showIf(checkErrorBox_, bool(shownCheckError_));
@@ -635,7 +622,7 @@ void ResultScreen::rebuild() {
     notice->pack_start(*managedText(L10nKey::supportCredentialsNotLogged, {"tavrin-secondary"}), Gtk::PACK_SHRINK);
     body_->pack_start(*notice, Gtk::PACK_SHRINK);
 
-    auto* support = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+    auto* support = Gtk::make_managed<WidthLimitedBox>(Gtk::ORIENTATION_VERTICAL, 8, 650);
     support->set_halign(Gtk::ALIGN_START);
     support->pack_start(*managedText(L10nKey::supportPackageTitle, {"tavrin-label", "tavrin-navy"}), Gtk::PACK_SHRINK);
     support->pack_start(*managedText(L10nKey::supportCreateZIP, {"tavrin-links"}), Gtk::PACK_SHRINK);
@@ -645,7 +632,6 @@ void ResultScreen::rebuild() {
     for (L10nKey key : {L10nKey::supportFallbackZIPLocation, L10nKey::supportZIPContents, L10nKey::supportReviewZIP}) {
       support->pack_start(*managedText(key), Gtk::PACK_SHRINK);
     }
-    limitTextWidths(*support, 650);
     body_->pack_start(*support, Gtk::PACK_SHRINK);
   }
   content_.pack_start(*body_, Gtk::PACK_SHRINK);

@@ -116,7 +116,8 @@ class SetupFormScreen : public SetupScreen {
   bool updating_ = false;
   bool destroying_ = false;
   InstallerHeader header_;
-  Gtk::Box fields_{Gtk::ORIENTATION_VERTICAL, 16};
+  WidthLimitedBox fields_{Gtk::ORIENTATION_VERTICAL, 16, 620};
+  WidthLimitedBox helps_{Gtk::ORIENTATION_VERTICAL, 22, 560};
   Gtk::Box apiBox_{Gtk::ORIENTATION_VERTICAL, 4}, tokenBox_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Box keyOuter_{Gtk::ORIENTATION_VERTICAL, 12}, keyBox_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Entry api_, token_, key_;
@@ -125,7 +126,7 @@ class SetupFormScreen : public SetupScreen {
   LText showKeyLabel_;
   FieldBlock apiBlock_, tokenBlock_, keyBlock_;
   LText adminHelp_, createHelp_, correctHelp_;
-  Gtk::Box checkErrorBox_{Gtk::ORIENTATION_HORIZONTAL, 7};
+  WidthLimitedBox checkErrorBox_{Gtk::ORIENTATION_HORIZONTAL, 7, 620};
   Gtk::Image checkErrorIcon_;
   std::unique_ptr<UserFacingMessageView> checkError_;
   std::optional<UserFacingMessage> shownCheckError_;

@@ -222,6 +222,36 @@ TEST_F(SetupViewsForm, ReturnInAnEmptyFormRevealsFieldErrorsAndFocusesTheURL) {
   EXPECT_EQ(window.get_focus(), &screen.entry(FormField::apiURL));
 }
 
+LText* findText(Gtk::Widget& w, L10nKey key) {
+  if (auto* text = dynamic_cast<LText*>(&w); text && text->message().key == key) return text;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      if (LText* found = findText(*child, key)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Long error and help texts wrap inside their limits instead of widening the page.
+TEST_F(SetupViewsForm, FieldGroupAndHelpTextsKeepTheirWidths) {
+  input.apiBaseURL = "api.example";  // the long format error
+  checkError = UserFacingMessage(L10nKey::setupErrorUnexpected, std::string(400, 'x'));
+  SetupFormScreen screen(props());
+  present(screen);
+  screen.attemptContinue();
+  pump();
+  ASSERT_EQ(screen.errors(FormField::apiURL).count(), 1u);
+  Gtk::Widget& fields = *screen.entry(FormField::apiURL).get_parent()->get_parent()->get_parent();
+  EXPECT_EQ(fields.get_allocated_width(), 620);
+  LText* help = findText(screen, L10nKey::credentialsAdminConsoleHelp);
+  ASSERT_NE(help, nullptr);
+  EXPECT_LE(help->get_allocated_width(), 560);
+  EXPECT_GT(fields.get_allocation().get_x(), help->get_allocation().get_x()) << "the field group is centred";
+  LText* error = findText(screen, L10nKey::setupErrorUnexpected);
+  ASSERT_NE(error, nullptr);
+  EXPECT_LE(error->get_parent()->get_parent()->get_allocated_width(), 620) << "the check error box";
+}
+
 TEST_F(SetupViewsForm, EqualTokenAndKeyFocusTheTokenAfterSubmit) {
   input = valid();
   input.secretKey = input.systemToken;
