@@ -540,6 +540,7 @@ InstallProgressScreen::InstallProgressScreen(Props props)
   scroll_.set_overlay_scrolling(false);
   scroll_.set_vexpand(true);
   scroll_.set_min_content_height(200);
+  shell_.fillPageHeight();  // the list takes the page's remaining height and scrolls inside it
   list_.set_valign(Gtk::ALIGN_START);
   scroll_.add(list_);
   content_.pack_start(header_, Gtk::PACK_SHRINK);

@@ -477,6 +477,18 @@ TEST_F(SetupViewsFinish, ProgressRowsByPositionAndNoButtons) {
   EXPECT_FALSE(screen.shell().footer().cancelButton().get_visible());
   EXPECT_FALSE(screen.shell().footer().primaryButton().get_visible());
   EXPECT_FALSE(screen.shell().footer().backButton().get_visible());
+
+  // A long list scrolls in its own area below the header and spinner; the page itself stays put.
+  screen.update({std::vector<LocalizedMessage>(40, running), false});
+  pump();
+  auto page = screen.shell().scrollView().get_vadjustment();
+  EXPECT_LE(page->get_upper(), page->get_page_size());
+  LText* row = findText(screen, L10nKey::progressRunningPackage);
+  ASSERT_NE(row, nullptr);
+  Gtk::Widget& list = *row->get_parent()->get_parent()->get_parent();
+  ASSERT_NE(dynamic_cast<Gtk::ScrolledWindow*>(&list), nullptr);
+  const Gtk::Allocation area = list.get_allocation();
+  EXPECT_EQ(area.get_y() + area.get_height(), int(page->get_page_size()) - 24) << "down to the page's padding";
 }
 
 TEST_F(SetupViewsFinish, SuccessOpensTheInstallerLogOnlyWhenTickedAndStillThere) {
