@@ -266,6 +266,8 @@ TEST(SetupViewsResult, TitlesAndSupportTexts) {
   EXPECT_EQ(resultFailureTitle(false), L10nKey::resultInstallFailedTitle);
   EXPECT_EQ(supportLogCommand().size(), 74u);
   EXPECT_EQ(supportLogCommand().rfind("sudo \"/Library/", 0), 0u);
+  EXPECT_EQ(supportLogCommand(), R"(sudo "/Library/Application Support/Tavrin/Scripts/collect-support-logs.sh")");
+  EXPECT_STREQ(kSupportArchiveName, "TavrinMFA-support-logs-<timestamp>.zip");
   EXPECT_EQ(failureLogPaths(false).size(), 2u);
   ASSERT_EQ(failureLogPaths(true).size(), 3u);
   EXPECT_EQ(failureLogPaths(true)[2], "/private/tmp/tavrinmfa-bootstrap-install.log");
