@@ -428,17 +428,18 @@ TEST_F(EndToEnd, HundredsOfApprovedAttemptsHoldNoMoreResources) {
     EXPECT_EQ(m[1], "allow") << l;
     held.push_back({std::stol(m[2]), std::stol(m[3]), std::stol(m[4])});
   }
-  // After warm-up (engine processes, worker pools) the counts stay within what the early attempts reached;
-  // a leak of one per attempt would add about a hundred.
+  // After warm-up (engine processes, worker pools, the web engine's caches, which open a few files once some
+  // dozens of pages have loaded) the counts stay within what attempts 40 to 60 reached; a leak of one per
+  // attempt would add about sixty.
   auto maxOf = [&](size_t from, size_t to, long Held::*field) {
     long m = 0;
     for (size_t i = from; i < to; ++i) m = std::max(m, held[i].*field);
     return m;
   };
   for (auto field : {&Held::fds, &Held::threads, &Held::windows}) {
-    EXPECT_LE(maxOf(kAttempts - 20, kAttempts, field), maxOf(5, 25, field) + 2);
+    EXPECT_LE(maxOf(kAttempts - 20, kAttempts, field), maxOf(40, 60, field) + 2);
   }
-  EXPECT_EQ(maxOf(kAttempts - 20, kAttempts, &Held::windows), maxOf(5, 25, &Held::windows));
+  EXPECT_EQ(maxOf(kAttempts - 20, kAttempts, &Held::windows), maxOf(40, 60, &Held::windows));
   EXPECT_EQ(standIn->issuedTokens().size(), static_cast<size_t>(kAttempts));
   EXPECT_EQ(logLines({"event=authentication_outcome_selected", "reason=transaction_completed"}).size(),
             static_cast<size_t>(kAttempts));
