@@ -137,40 +137,6 @@ void waitOnDispatchClock(dispatch::Semaphore& done, dispatch::TimePoint deadline
 }
 
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool isStrictUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // One lookup session: the active flag and the tasks it started, guarded by its own lock (never held
 // together with a race's lock: completions run outside it).
@@ -204,7 +170,7 @@ std::string outcomeOf(const http::Result& result, std::optional<std::string>& bo
   const auto& response = std::get<http::Response>(result);
   const long status = response.statusCode > 0 ? response.statusCode : -1;
   if (status < 200 || status > 299) return "non_2xx status=" + std::to_string(status);
-  if (!response.body.empty() && isStrictUtf8(response.body) &&
+  if (!response.body.empty() && tavrin::platform::isValidUtf8(response.body) &&
       TavrinRememberDeviceIPPolicy::extractedPublicIPv4(response.body)) {
     // The whole text goes on; the race reads the address out of it again.
     body = response.body;

@@ -41,52 +41,15 @@ std::optional<std::string> firstQueryValue(const std::vector<tavrin::platform::Q
 
 }  // namespace
 
-bool isValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 bool requestIsComplete(std::string_view bytes) {
-  return bytes.find("\r\n\r\n") != std::string_view::npos && isValidUTF8(bytes);
+  return bytes.find("\r\n\r\n") != std::string_view::npos && tavrin::platform::isValidUtf8(bytes);
 }
 
 ParsedRequest parseRequest(std::string_view bytes, std::string_view host, std::uint64_t port,
                            std::string_view expectedPath) {
   ParsedRequest out;
-  const std::string_view text = isValidUTF8(bytes) ? bytes : std::string_view();
+  const std::string_view text = tavrin::platform::isValidUtf8(bytes) ? bytes : std::string_view();
   const std::size_t lineEnd = text.find("\r\n");
   out.requestLine = std::string(text.substr(0, lineEnd));
 

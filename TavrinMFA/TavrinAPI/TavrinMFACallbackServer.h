@@ -49,8 +49,6 @@ struct Exchange {
 
 // True when the bytes decode as UTF-8 and contain an empty line, i.e. reading may end.
 bool requestIsComplete(std::string_view bytes);
-// Strict UTF-8 validity (no overlongs, surrogates or code points above U+10FFFF).
-bool isValidUTF8(std::string_view bytes);
 
 ParsedRequest parseRequest(std::string_view bytes, std::string_view host, std::uint64_t port,
                            std::string_view expectedPath);

@@ -51,30 +51,6 @@ std::optional<std::string> sortedBoundedJson(const Json& copy) {
   return TavrinMFAClient::boundedDiagnosticString(*text);
 }
 
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string languageFromLocale(std::string_view locale) {
   auto cut = locale.find_first_of(".@");
@@ -159,7 +135,7 @@ std::string TavrinMFAClient::debugBodyDescription(std::string_view bytes, bool a
     auto text = sortedBoundedJson(debugJSONObject(*parsed, allowSensitive));
     return text ? *text : "<json unavailable>";
   }
-  const bool utf8 = isValidUtf8(bytes);
+  const bool utf8 = tavrin::platform::isValidUtf8(bytes);
   if (allowSensitive && utf8) return boundedDiagnosticString(bytes);
   return "<redacted-non-json utf8=" + std::string(utf8 ? "1" : "0") + " bytes=" + std::to_string(bytes.size()) + ">";
 }

@@ -1,4 +1,5 @@
 #include "ScreenRules.h"
+#include "tavrin/platform/Strings.h"
 
 #include <sys/stat.h>
 
@@ -10,39 +11,6 @@
 
 namespace {
 
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 void appendEscaped(std::string& out, char c) {
   switch (c) {
@@ -171,7 +139,7 @@ class InlineParser {
 }  // namespace
 
 std::optional<std::string> inlineMarkdownToPangoMarkup(const std::string& text) {
-  if (!validUtf8(text)) return std::nullopt;
+  if (!tavrin::platform::isValidUtf8(text)) return std::nullopt;
   return InlineParser(text).parse(0, text.size());
 }
 

@@ -139,6 +139,15 @@ bool isAlphanumeric(char32_t cp) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint p = decodeAt(s, i);
+    if (!p.valid) return false;
+    i += p.length;
+  }
+  return true;
+}
+
 std::size_t utf16Length(std::string_view s) {
   std::size_t n = 0;
   forEachCodePoint(s, [&](const CodePoint& p) { n += p.cp >= 0x10000 ? 2 : 1; });

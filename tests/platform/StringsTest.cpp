@@ -155,3 +155,25 @@ TEST(PlatformStrings, ReplaceAll) {
 }
 
 }  // namespace
+
+TEST(PlatformStrings, StrictUtf8) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // two-, three- and four-byte forms
+      {"\xF4\x8F\xBF\xBF", true},                                  // U+10FFFF, the last code point
+      {std::string("nul\0inside", 10), true},
+      {"\xC0\xAF", false},                                         // overlong "/"
+      {"\xE0\x80\xAF", false},                                     // overlong three-byte form
+      {"\xED\xA0\x80", false},                                     // a surrogate
+      {"\xF4\x90\x80\x80", false},                                 // above U+10FFFF
+      {"\xC3", false},                                             // truncated at the end
+      {"\xE2\x82", false},
+      {"\x80", false},                                             // lone continuation byte
+      {"ok\xFFok", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}

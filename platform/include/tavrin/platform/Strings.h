@@ -9,6 +9,9 @@
 
 namespace tavrin::platform {
 
+// Strict UTF-8: no overlong forms, surrogates, code points above U+10FFFF or truncated sequences.
+bool isValidUtf8(std::string_view s);
+
 // Length in UTF-16 code units (the platform string's length).
 std::size_t utf16Length(std::string_view s);
 
