@@ -108,16 +108,6 @@ void printLine(std::FILE* stream, const std::string& text) {
   ::_exit(status);
 }
 
-// CFBundleShortVersionString of the application's Info.plist (Contents/Info.plist beside Resources).
-std::optional<std::string> bundleShortVersion() {
-  auto resources = setupResourcesDirectory();
-  if (!resources) return std::nullopt;
-  auto plist = tavrin::platform::readPlistFile(*resources + "/../Info.plist");
-  if (!plist || !plist->asDict()) return std::nullopt;
-  auto it = plist->asDict()->find("CFBundleShortVersionString");
-  if (it == plist->asDict()->end() || !it->second.asString()) return std::nullopt;
-  return *it->second.asString();
-}
 
 std::optional<EmbeddedPluginManifest> embeddedManifest() {
   try {
@@ -285,7 +275,7 @@ void CLIRunner::run(const std::vector<std::string>& args) {
       finish(0);
     }
     if (options.showVersion) {
-      printLine(stdout, versionLine(bundleShortVersion(), embeddedManifest()));
+      printLine(stdout, versionLine(mainBundleShortVersion(), embeddedManifest()));
       finish(0);
     }
     execute(options);

@@ -126,16 +126,6 @@ std::string osReleaseValue(const std::string& field) {
   return {};
 }
 
-std::optional<std::string> bundleShortVersion(const std::string& infoPlistRealPath) {
-  auto plist = tavrin::platform::readPlistFile(infoPlistRealPath);
-  if (!plist) return std::nullopt;
-  const auto* dict = plist->asDict();
-  if (!dict) return std::nullopt;
-  auto it = dict->find("CFBundleShortVersionString");
-  if (it == dict->end() || !it->second.asString()) return std::nullopt;
-  return *it->second.asString();
-}
-
 }  // namespace
 
 std::string ApplicationCheckError::description() const {
@@ -287,7 +277,7 @@ std::map<std::string, std::string> params(bool silentMode) {
   const std::string systemVersion = operatingSystemVersionString();
   return {
       {"silentMode", silentMode ? "True" : "False"},
-      {"lastVersion", bundleShortVersion(bundlePath + "/Contents/Info.plist").value_or("")},
+      {"lastVersion", bundleShortVersionAt(bundlePath + "/Contents/Info.plist").value_or("")},
       {"lastInstallDate", lastInstallDate},
       {"systemVersion", systemVersion},
       {"systemBuild", systemBuildFromVersionString(systemVersion)},
@@ -301,7 +291,7 @@ std::string defaultAppVersion() {
     // A missing or unreadable manifest falls back to the application's own version.
   }
   if (auto resources = setupResourcesDirectory()) {
-    if (auto version = bundleShortVersion(*resources + "/../Info.plist")) return *version;
+    if (auto version = bundleShortVersionAt(*resources + "/../Info.plist")) return *version;
   }
   return "1.0.0";
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tavrin/platform/Plist.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -33,4 +34,18 @@ std::optional<std::string> SetupBundle::pathForResource(std::string_view name, s
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::nullopt;
   return path.string();
+}
+
+std::optional<std::string> bundleShortVersionAt(const std::string& infoPlistRealPath) {
+  auto plist = tavrin::platform::readPlistFile(infoPlistRealPath);
+  if (!plist || !plist->asDict()) return std::nullopt;
+  auto it = plist->asDict()->find("CFBundleShortVersionString");
+  if (it == plist->asDict()->end() || !it->second.asString()) return std::nullopt;
+  return *it->second.asString();
+}
+
+std::optional<std::string> mainBundleShortVersion() {
+  auto resources = setupResourcesDirectory();
+  if (!resources) return std::nullopt;
+  return bundleShortVersionAt(*resources + "/../Info.plist");
 }

@@ -9,6 +9,11 @@
 // The Resources directory of the running application (a real path), or nullopt when it cannot be told.
 std::optional<std::string> setupResourcesDirectory();
 
+// CFBundleShortVersionString of the Info.plist at a real path, when it is a string.
+std::optional<std::string> bundleShortVersionAt(const std::string& infoPlistRealPath);
+// The same for the running application (Contents/Info.plist beside its Resources directory).
+std::optional<std::string> mainBundleShortVersion();
+
 class SetupBundle {
  public:
   // A bundle whose resources live in `resourcesDirectory` (a real path).

@@ -39,17 +39,6 @@ class DefaultInstaller : public SetupInstalling {
   InstallerService service_;
 };
 
-std::optional<std::string> mainBundleShortVersion() {
-  auto resources = setupResourcesDirectory();
-  if (!resources) return std::nullopt;
-  auto infoPath = (std::filesystem::path(*resources).parent_path() / "Info.plist").string();
-  auto info = tavrin::platform::readPlistFile(infoPath);
-  if (!info || !info->asDict()) return std::nullopt;
-  auto it = info->asDict()->find("CFBundleShortVersionString");
-  if (it == info->asDict()->end() || !it->second.asString()) return std::nullopt;
-  return *it->second.asString();
-}
-
 }  // namespace
 
 SetupViewModelServices makeDefaultSetupViewModelServices() {
