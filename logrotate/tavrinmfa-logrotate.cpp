@@ -554,7 +554,7 @@ bool is_stale_temporary(std::string_view name) {
   return all_digits(tail.substr(0, dot)) && all_digits(tail.substr(dot + 1));
 }
 
-// Test builds only: faults after the exchange that no outside input can cause (see README.md).
+// Test builds only: faults and races that no outside input can cause on demand (see README.md).
 bool injected_fault(std::string_view which) {
   static const std::optional<std::string> faults = plat::testSeam("TAVRIN_TEST_LOGROTATE_FAULT");
   if (!faults) return false;
@@ -663,6 +663,7 @@ void prepare_active_log(run_state& run) {
   int temporary_fd = create_prepared_file(run.directory_fd, model, name);
   // The attribute forbids renames; it goes back on right after.
   if (!set_append_only(temporary_fd, false)) fatal_errno("apply metadata to", kActiveName);
+  if (injected_fault("stop-before-install")) ::raise(SIGSTOP);
   if (::renameat2(run.directory_fd, name, run.directory_fd, kActiveName, RENAME_NOREPLACE) == 0) {
     g_temporary_cleanup_enabled = false;
     if (!set_append_only(temporary_fd, true)) fatal_errno("apply metadata to", kActiveName);

@@ -69,6 +69,20 @@ TEST_F(LogRotatePrepare, PluginCreatedFileIsBroughtToTheModel) {
   EXPECT_EQ(logDirNames(), std::vector<std::string>{"TavrinMFA.log"});
 }
 
+// The plug-in creates the log between the tool's check and its install: the tool's exclusive rename loses,
+// its temporary file goes, and the plug-in's file (with its line) is brought to the model.
+TEST_F(LogRotatePrepare, LogCreatedByThePluginMeanwhileWinsTheInstall) {
+  RunResult r = run({"--prepare"}, {.fault = "stop-before-install", .whileStopped = [&](pid_t) {
+                                      writeLog("TavrinMFA.log", "plugin line\n", 0200);
+                                      ASSERT_EQ(::chown(logPath("TavrinMFA.log").c_str(), agentUid(), 65534), 0);
+                                    }});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readLog("TavrinMFA.log"), "plugin line\n");
+  expectActiveModel("TavrinMFA.log");
+  EXPECT_EQ(logDirNames(), std::vector<std::string>{"TavrinMFA.log"});
+}
+
 TEST_F(LogRotatePrepare, WrongAccessEntriesAreRewritten) {
   const char* cases[] = {
       "user::rw-,user:_securityagent:-w-,user:nobody:r--,group::r--,mask::rw-,other::---",

@@ -31,7 +31,7 @@ struct RunOptions {
   // Called with the child's process id before it executes the tool (names carry the process id).
   std::function<void(pid_t)> beforeExec;
   std::string fault;  // TAVRIN_TEST_LOGROTATE_FAULT
-  // With the "stop-after-exchange" fault: called while the tool is stopped, before it is continued.
+  // With a "stop-..." fault: called while the tool is stopped, before it is continued.
   std::function<void(pid_t)> whileStopped;
   // Runs the tool without CAP_LINUX_IMMUTABLE, so it cannot set the append-only attribute. A child that
   // cannot drop it exits with kCannotDropCapability.
