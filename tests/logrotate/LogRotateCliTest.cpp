@@ -193,6 +193,14 @@ TEST_F(LogRotateLevel, LevelSourcesAndLimits) {
   auto plist = [&](PlistValue v, bool binary = false) {
     return [&, v, binary] { root.writePlist(prefs, PlistValue(PlistValue::Dict{{"logLevel", v}}), binary); };
   };
+  // An XML file of exactly size bytes, padded with white space inside the plist element.
+  auto padded = [&](size_t size) {
+    return [&, size] {
+      std::string xml = tavrin::platform::toXmlPlist(PlistValue(PlistValue::Dict{{"logLevel", PlistValue(2)}}));
+      xml.insert(xml.find("<dict>"), std::string(size - xml.size(), ' '));
+      root.writeFile(prefs, xml);
+    };
+  };
   const Case cases[] = {
       {"none", [] {}, false},
       {"integer 2", plist(PlistValue(2)), true},
@@ -213,6 +221,8 @@ TEST_F(LogRotateLevel, LevelSourcesAndLimits) {
          root.writeFile(prefs, xml);
        },
        false},
+      {"exactly 1 MiB", padded(1048576), true},
+      {"1 MiB and one byte", padded(1048577), false},
       {"symbolic link",
        [&] {
          root.writePlist("/Library/real.plist", PlistValue(PlistValue::Dict{{"logLevel", PlistValue(2)}}));
