@@ -7,7 +7,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -39,17 +43,47 @@ std::shared_ptr<TavrinMFAWebPromptView>& prewarmedSlot() {
   return *slot;
 }
 
+// The first directory of the store's path that this process creates; everything below it must be ours.
+constexpr const char* kDataStoreTopMacPath = "/private/var/tmp/TavrinMFA";
+
+// Whether `top` and each of `below` (one level deeper each time) is a real directory owned by this user;
+// each is made owner-only.
+bool ownDirectoryChain(std::string path, std::initializer_list<const char*> below) {
+  auto own = [](const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & 07777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+  };
+  if (!own(path)) return false;
+  for (const char* name : below) {
+    path += "/";
+    path += name;
+    if (!own(path)) return false;
+  }
+  return true;
+}
+
 // The web context that owns the prompt's persistent website data store. Created on first use and kept for
 // the life of the process (main thread only).
 WebKitWebContext* promptWebContext() {
   static WebKitWebContext* context = nullptr;
   if (context) return context;
+  const std::string top = tavrin::platform::systemPath(kDataStoreTopMacPath);
   const std::string base = tavrin::platform::systemPath(prompt::promptDataStoreMacPath());
   const std::string data = base + "/Data";
   const std::string cache = base + "/Cache";
   // Owner-only: the store holds the page's cookies.
   g_mkdir_with_parents(data.c_str(), 0700);
   g_mkdir_with_parents(cache.c_str(), 0700);
+  // The store sits below a world-writable directory: a tree another user made or redirected would hand
+  // them the cookies, so such a store keeps nothing on disk.
+  if (!ownDirectoryChain(top, {"WebData", prompt::kPromptDataStoreIdentifier, "Data"}) ||
+      !ownDirectoryChain(base, {"Cache"})) {
+    TavrinMFALogAtLevel(1, "TavrinMFA:WebView event=data_store_unsafe path=%s",
+                        prompt::promptDataStoreMacPath().c_str());
+    context = webkit_web_context_new_ephemeral();
+    return context;
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(manager);

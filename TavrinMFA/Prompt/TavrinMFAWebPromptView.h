@@ -35,7 +35,8 @@ inline constexpr long kContentStateFailed = 2;
 inline constexpr const char* kPromptDataStoreIdentifier = "6E3F2A1C-8B4D-4E7A-9C15-2D7B0F4A9E31";
 
 // macOS path of the store's directory; its "Data" and "Cache" folders hold the website data, and
-// "Data/cookies.sqlite" the persistent cookies. Created owner-only.
+// "Data/cookies.sqlite" the persistent cookies. Created owner-only; used only when every folder from
+// "/private/var/tmp/TavrinMFA" down is a real directory of this user, else nothing is kept on disk.
 std::string promptDataStoreMacPath();
 
 // Wipes the prompt's website data (see TavrinMFAResetPromptPersistentStorage); the form the

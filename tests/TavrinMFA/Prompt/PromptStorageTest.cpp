@@ -68,5 +68,23 @@ TEST_F(PromptStorage, CookiesPersistInTheStoreUntilWiped) {
   EXPECT_EQ(pages_->lastCookieHeader(), "");
 }
 
+TEST_F(PromptStorage, RedirectedStoreDirectoryKeepsNothingOnDisk) {
+  // Another account got to the shared temporary tree first and pointed the store's folder elsewhere.
+  const std::string top = tavrin::platform::systemPath("/private/var/tmp/TavrinMFA");
+  const std::string elsewhere = root_->root() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(g_mkdir_with_parents(top.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (top + "/WebData").c_str()), 0);
+
+  visit(pp::kSetCookie);
+  visit(pp::kShowCookie);
+  // The page still works for this process, but nothing reached the other account's folder.
+  EXPECT_NE(pages_->lastCookieHeader().find("tavrin_device=remembered"), std::string::npos);
+  EXPECT_EQ(logLines("event=data_store_unsafe").size(), 1u);
+  struct stat st {};
+  EXPECT_NE(::stat((elsewhere + "/" + tp::kPromptDataStoreIdentifier + "/Data/cookies.sqlite").c_str(), &st), 0);
+  EXPECT_TRUE(wipeFromAnotherThread());
+}
+
 }  // namespace
 }  // namespace tavrin::test
