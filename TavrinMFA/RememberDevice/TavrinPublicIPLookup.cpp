@@ -136,8 +136,6 @@ void waitOnDispatchClock(dispatch::Semaphore& done, dispatch::TimePoint deadline
   if (left > dispatch::Duration::zero()) done.wait(left);
 }
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-
 // One lookup session: the active flag and the tasks it started, guarded by its own lock (never held
 // together with a race's lock: completions run outside it).
 struct LookupSession {
