@@ -317,6 +317,45 @@ TEST_F(RememberDeviceGuard, UntrustedShadowDirectoryIsLeftAloneWithTheReasonLogg
   }
 }
 
+// A write that fails at the last step is reported before the end line; the check still ends normally and
+// leaves no temporary file behind.
+TEST_F(RememberDeviceGuard, FailedShadowWriteIsLoggedBeforeTheEndLine) {
+  // A directory where the file belongs makes the final rename fail.
+  const auto blockShadowPath = [this] {
+    fs::remove(shadowPath());
+    fs::create_directory(shadowPath());
+  };
+  const struct {
+    const char* name;
+    bool storedBefore;  // else the shadow path is blocked from the start
+    std::string end;
+  } cases[] = {
+      {"nothing stored", false,
+       endLine("L1 severity=info ", "outcome=shadow_initialized action=store_shadow currentIPPresent=1")},
+      {"changed, wipe done", true,
+       endLine("L1 severity=warn ", "outcome=ip_changed action=clear_storage_and_store_shadow currentIPPresent=1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.writeFile(kLogPath, "", 0600);
+    fs::remove_all(dirPath());
+    storeShadow(shadowOf(kOld));
+    if (!c.storedBefore) blockShadowPath();
+    Guard::enforceIfNeeded(configuration(), "ATT-1", [&](std::string_view, std::string_view) {
+      blockShadowPath();
+      return true;
+    });
+    EXPECT_EQ(guardLines(),
+              (std::vector<std::string>{startLine(true), lookupLine("success"),
+                                        "L1 severity=error " + std::string(kTag) +
+                                            "shadow_write_failed attemptId=ATT-1 error=domain=NSPOSIXErrorDomain code=" +
+                                            std::to_string(EISDIR),
+                                        c.end}));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(shadowPath())));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirPath()), fs::directory_iterator()), 1) << "temporary file left";
+  }
+}
+
 // Our own directory with a looser mode is still ours: it is read, and the write makes it private again.
 TEST_F(RememberDeviceGuard, OwnShadowDirectoryWithALooseModeIsUsedAndMadePrivate) {
   for (const mode_t mode : {0755, 0777}) {
