@@ -10,6 +10,9 @@
 
 #include "BootstrapPayloadWriter.h"
 #include "SetupError.h"
+#include "TavrinMFAConfiguration.h"
+#include "TavrinMFALog.h"
+#include "TavrinPreferenceResolvers.h"
 #include "install_test_support.h"
 
 using install_test::fullPayload;
@@ -66,6 +69,45 @@ TEST(SetupInstallPayload, DecodingRequiresTheFixedKeysWithTheirTypes) {
 TEST(SetupInstallPayload, TimestampIsUtcWithWholeSeconds) {
   EXPECT_EQ(BootstrapPayload::iso8601(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(BootstrapPayload::iso8601(1769846709), "2026-01-31T08:05:09Z");
+}
+
+// The package copies the payload's settings into the plug-in's domain under the same keys; the plug-in must
+// read every one of them, with the payload's types, as the value given rather than a fallback.
+TEST(SetupInstallPayload, ThePluginReadsEverySettingItCarries) {
+  tavrin::test::TempSystemRoot root;
+  const BootstrapPayload payload = fullPayload();
+  const auto encoded = payload.encode();
+  PlistValue::Dict preferences;
+  using C = TavrinMFAConfiguration;
+  for (std::string_view key : {C::prefsApiBaseURLKey(), C::prefsSystemTokenKey(), C::prefsSecretKeyKey(),
+                               C::prefsFailModeKey(), C::prefsOfflineAuthKey(), C::prefsRequestTimeoutMsKey(),
+                               C::prefsLogLevelKey(), C::prefsDebugTavrinRequestsKey(),
+                               C::prefsEnableSensitiveDataLoggingKey()}) {
+    const auto it = encoded.find(std::string(key));
+    ASSERT_NE(it, encoded.end()) << key;
+    preferences.emplace(it->first, it->second);
+  }
+  root.writePlist("/Library/Preferences/com.tavrin.macos.mfa.plist", PlistValue(preferences));
+
+  const TavrinMFAConfiguration configuration("https://built-in.tavrin.example/");
+  TavrinMFARegisterForbiddenSecretKey("");
+  const std::string user(TavrinPreferenceResolvers::kSourceUser);
+  EXPECT_EQ(configuration.apiBaseURL().absoluteString(), payload.apiBaseURL);
+  EXPECT_EQ(configuration.apiBaseURLSource(), user);
+  EXPECT_EQ(configuration.systemToken(), payload.systemToken);
+  EXPECT_EQ(configuration.secretKey(), payload.secretKey);
+  EXPECT_EQ(configuration.failMode(), TavrinMFAFailMode::deny);
+  EXPECT_EQ(configuration.failModeSource(), user);
+  EXPECT_EQ(configuration.offlineAuth(), payload.offlineAuth);
+  EXPECT_EQ(configuration.offlineAuthSource(), user);
+  EXPECT_EQ(configuration.requestTimeoutMs(), *payload.requestTimeoutMs);
+  EXPECT_EQ(configuration.requestTimeoutMsSource(), user);
+  EXPECT_EQ(configuration.logLevel(), *payload.logLevel);
+  EXPECT_EQ(configuration.logLevelSource(), user);
+  EXPECT_EQ(configuration.debugTavrinRequests(), *payload.debugTavrinRequests);
+  EXPECT_EQ(configuration.debugTavrinRequestsSource(), user);
+  EXPECT_EQ(configuration.enableSensitiveDataLogging(), *payload.enableSensitiveDataLogging);
+  EXPECT_EQ(configuration.enableSensitiveDataLoggingSource(), user);
 }
 
 class SetupInstallPayloadWriter : public ::testing::Test {
