@@ -233,6 +233,40 @@ TEST_F(ViewModelTest, SetupViewModelInstallBeforeTheScanReportsTheMissingPreflig
   EXPECT_NE(setupLog().find("ERROR] GUI install aborted: preflight state missing"), std::string::npos);
 }
 
+TEST_F(ViewModelTest, SetupViewModelFreshInstallPayloadAndSuccess) {
+  start();
+  ASSERT_FALSE(model->cleanReinstall());
+  const std::string defaultURL = manifest->defaultAPIURL();
+  model->editInput([](SetupInput& in) {
+    in.systemToken = "\ttoken-1 ";
+    in.secretKey = "key-1\n";
+    in.offlineAuth = false;
+    in.debugTavrinRequests = true;
+  });
+  model->install();
+
+  ASSERT_EQ(installer->payloads.size(), 1u);
+  const BootstrapPayload& p = installer->payloads[0];
+  EXPECT_EQ(p.apiBaseURL, defaultURL);
+  EXPECT_EQ(p.systemToken, "token-1");
+  EXPECT_EQ(p.secretKey, "key-1");
+  EXPECT_EQ(p.failMode, "bypass");
+  EXPECT_FALSE(p.offlineAuth);
+  EXPECT_FALSE(p.cleanReinstall);
+  EXPECT_EQ(p.preserveExisting, std::optional<bool>(false));
+  EXPECT_EQ(p.logLevel, std::optional<std::int64_t>(1));
+  EXPECT_EQ(p.debugTavrinRequests, std::optional<bool>(true));
+  EXPECT_EQ(p.enableSensitiveDataLogging, std::optional<bool>(false));
+  EXPECT_EQ(model->progressMessages(), std::vector<LocalizedMessage>{L10nKey::progressPreparingInstall});
+
+  installer->completion(InstallResult{0, "", "/tmp/p.plist"}, nullptr);
+  backend->drainMain();
+  EXPECT_TRUE(model->installSucceeded());
+  EXPECT_FALSE(model->performedUpdate());
+  EXPECT_EQ(*model->resultMessage(), UserFacingMessage(L10nKey::resultInstallSucceeded));
+  EXPECT_NE(setupLog().find("INFO] GUI install succeeded"), std::string::npos);
+}
+
 TEST_F(ViewModelTest, SetupViewModelUpdatePayloadProgressAndSuccess) {
   ExistingPreferences installed;
   installed.apiBaseURL = "https://api.tavrin.example/";
