@@ -264,7 +264,6 @@ TEST_F(CallbackServerLive, TokenGets204AndIsDeliveredOnceThenListenerStops) {
   EXPECT_EQ(server->receivedAccessToken(), "tokén-1");
   EXPECT_EQ(server->receivedState(), "st-9");
   EXPECT_FALSE(server->isListening());  // stopped by the delivery, before the answer went out
-  EXPECT_TRUE(waitUntilRefused(port));
 
   const auto received = lines("callback_token_received");
   ASSERT_EQ(received.size(), 1u);
@@ -281,6 +280,9 @@ TEST_F(CallbackServerLive, TokenGets204AndIsDeliveredOnceThenListenerStops) {
   EXPECT_FALSE(has(log(), "tok%C3%A9n-1"));
   EXPECT_FALSE(has(log(), "tokén-1"));
   EXPECT_FALSE(has(log(), "st-9"));
+  // Probed last: a probe that lands in the backlog before the socket closes is answered like any queued
+  // request and would add its own request line.
+  EXPECT_TRUE(waitUntilRefused(port));
 }
 
 TEST_F(CallbackServerLive, PagesAnsweredByteForByte) {
