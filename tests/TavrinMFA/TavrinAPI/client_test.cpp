@@ -473,3 +473,45 @@ TEST_F(ApiClientTest, RawLinesFollowTheDebugAndSensitiveSwitches) {
               std::string::npos) << all;
   }
 }
+
+TEST_F(ApiClientTest, InterpretationTwinsShowUriAndMessagesOnlyWithTheSensitiveSwitch) {
+  const std::string twin = "severity=trace TavrinMFA:TavrinClient event=api_response_sensitive attemptId=ATTEMPT-1 ";
+  for (const char* sensitive : {"0", "1"}) {
+    std::filesystem::remove(root_.path("/private/var/tmp/TavrinMFA.log"));
+    setenv("TAVRINMFA_ENABLE_SENSITIVE_DATA_LOGGING", sensitive, 1);
+    const bool clear = std::string(sensitive) == "1";
+    auto c = client();
+    standIn_.script(kInit, ScriptedAnswer::json(200, R"({"status":"OK","result":{"webURI":"https://p/SECRET-URI"}})"));
+    ASSERT_TRUE(c.transactionWebURI("ivy", nullptr, nullptr, nullptr, nullptr, nullptr));
+    standIn_.script(kInit, ScriptedAnswer::json(403, R"({"status":"ERROR","result":{"errorMessage":"INIT-MSG"}})"));
+    EXPECT_FALSE(c.transactionWebURI("ivy", nullptr, nullptr, nullptr, nullptr, nullptr));
+    // No message, no twin.
+    standIn_.script(kInit, ScriptedAnswer::json(403, R"({"status":"ERROR","result":{"errorMessage":""}})"));
+    EXPECT_FALSE(c.transactionWebURI("ivy", nullptr, nullptr, nullptr, nullptr, nullptr));
+    standIn_.script(kCredentials, ScriptedAnswer::json(409, R"({"status":"ERROR","result":{"errorMessage":"CRED-MSG"}})"));
+    std::optional<std::string> message;
+    EXPECT_FALSE(c.completeTransaction("tok", nullptr, &message, nullptr));
+
+    const auto twins = lines("event=api_response_sensitive");
+    ASSERT_EQ(twins.size(), 3u) << log();
+    const struct {
+      std::string fields, value;
+    } expected[] = {{"operation=transaction/init webURI=", "https://p/SECRET-URI"},
+                    {"operation=transaction/init errorMessage=", "INIT-MSG"},
+                    {"operation=transaction/credentials errorMessage=", "CRED-MSG"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& l = twins[i];
+      if (clear) {
+        EXPECT_NE(l.find(expected[i].value), std::string::npos) << l;
+        EXPECT_NE(l.find("privacy=sensitive"), std::string::npos) << l;
+        EXPECT_NE(l.find(expected[i].fields), std::string::npos) << l;
+      } else {
+        const std::string redacted = "<redacted len=" + std::to_string(expected[i].value.size()) + ">";
+        EXPECT_NE(l.find(twin + expected[i].fields + redacted), std::string::npos) << l;
+      }
+    }
+    for (const char* value : {"SECRET-URI", "INIT-MSG", "CRED-MSG"}) {
+      for (const auto& l : lines(value)) EXPECT_TRUE(clear && l.find("event=api_response_sensitive") != std::string::npos) << l;
+    }
+  }
+}
