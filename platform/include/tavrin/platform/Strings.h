@@ -42,6 +42,9 @@ std::string percentEncodeKeepingAlphanumerics(std::string_view s);
 // Non-ASCII stays as UTF-8; invalid bytes become U+FFFD so the output is always valid UTF-8.
 std::string jsonEscapeString(std::string_view s);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
