@@ -21,6 +21,7 @@
 #include "TavrinMFACallbackServer.h"
 #include "TavrinMFAConfiguration.h"
 #include "TavrinMFAReachabilityClassifier.h"
+#include "MainLoopPump.h"
 #include "TempSystemRoot.h"
 #include "VendorStandIn.h"
 #include "tavrin/platform/Dispatch.h"
@@ -113,14 +114,7 @@ class CoordinatorTest : public ::testing::Test {
 
   // Runs GTK's events and every hand-drained queue until `done` holds (real time bounded).
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      bool any = display_ && g_main_context_iteration(nullptr, FALSE);
-      any = backend_->runUntilIdle() > 0 || any;
-      if (!any) g_usleep(2000);
-    }
-    return true;
+    return tavrin::test::pumpMainLoopUntil(done, [this] { return backend_->runUntilIdle(); }, display_, limit);
   }
 
   void pump(std::chrono::milliseconds realTime) {

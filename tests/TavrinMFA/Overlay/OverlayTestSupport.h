@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "MainLoopPump.h"
 #include "TempSystemRoot.h"
 #include "tavrin/platform/Dispatch.h"
 
@@ -34,14 +35,7 @@ class OverlayDisplayTest : public ::testing::Test {
 
   // Runs GTK's events and the hand-drained main queue until `done` holds (real time bounded).
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      bool any = g_main_context_iteration(nullptr, FALSE);
-      any = backend_->drainMain() > 0 || any;
-      if (!any) g_usleep(2000);
-    }
-    return true;
+    return tavrin::test::pumpMainLoopUntil(done, [this] { return backend_->drainMain(); }, true, limit);
   }
 
   void pump(std::chrono::milliseconds realTime) {
