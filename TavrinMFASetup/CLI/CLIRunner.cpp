@@ -164,7 +164,8 @@ std::string CLIRunner::resolveValue(const std::string& raw) {
     int error = errno;
     ::close(fd);
     if (outcome == ReadOutcome::tooLarge) throw CLIError::valueReadFailed("File '" + path + "' is larger than 1 MiB.");
-    if (outcome == ReadOutcome::failed) throw CLIError::valueReadFailed("Failed to read '" + path + "': " + readErrorDescription(error));
+    if (outcome == ReadOutcome::failed)
+      throw CLIError::valueReadFailed("Failed to read '" + path + "': " + readErrorDescription(error));
     std::string value = trimWhitespaceAndNewlines(decodeLossy(bytes));
     if (value.empty()) throw CLIError::valueReadFailed("File '" + path + "' is empty.");
     return value;

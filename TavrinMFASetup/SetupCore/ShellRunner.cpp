@@ -199,6 +199,11 @@ ShellRunner::Result runProcess(const std::string& executable, const std::vector<
     }
     if (!exited && (pidfd < 0 || fds[2].revents != 0 || openCount == 0)) reap(pidfd >= 0 && fds[2].revents != 0);
   }
+  if (!exited) {
+    // Only a failing poll leaves the loop early: the child must not outlive the run.
+    ::kill(pid, SIGKILL);
+    reap(true);
+  }
   if (pidfd >= 0) ::close(pidfd);
 
   ShellRunner::Result result;
