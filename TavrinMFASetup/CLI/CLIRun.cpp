@@ -280,6 +280,9 @@ void CLIRunner::run(const std::vector<std::string>& args) {
     }
     execute(options);
     finish(0);
+  } catch (const CLIError& e) {
+    // The description, not what(): an installer's output may hold a NUL.
+    message = e.description();
   } catch (const std::exception& e) {
     // Every error type of the setup engine describes itself through what().
     message = e.what();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "tavrin/platform/Strings.h"
 
@@ -16,6 +18,9 @@ using tavrin::platform::trimWhitespaceAndNewlines;
 // Replaces every ill-formed UTF-8 sequence with U+FFFD, as the platform's lossy decoding does.
 std::string decodeLossy(const std::string& bytes) {
   if (bytes.empty()) return bytes;
+  // ICU counts in 32 bits, and the UTF-8 result may be three times the input's length.
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
+    throw std::length_error("value too long to decode");
   UErrorCode status = U_ZERO_ERROR;
   int32_t units = 0;
   u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
@@ -37,17 +42,20 @@ std::string decodeLossy(const std::string& bytes) {
   return out;
 }
 
-// Reads a descriptor to its end; false with errno set on a read error.
-bool readAll(int fd, std::string& out) {
+enum class ReadOutcome { complete, tooLarge, failed };
+
+// Reads a descriptor to its end, or until it has given more than `limit` bytes; failed sets errno.
+ReadOutcome readAll(int fd, std::string& out, std::size_t limit) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() > limit) return ReadOutcome::tooLarge;
     } else if (n == 0) {
-      return true;
+      return ReadOutcome::complete;
     } else if (errno != EINTR) {
-      return false;
+      return ReadOutcome::failed;
     }
   }
 }
@@ -138,7 +146,8 @@ std::string CLIRunner::resolveValue(const std::string& raw) {
   if (raw == "-") {
     std::string bytes;
     // A read error ends the input like its end does; an empty result is reported either way.
-    readAll(STDIN_FILENO, bytes);
+    if (readAll(STDIN_FILENO, bytes, maximumValueSourceBytes) == ReadOutcome::tooLarge)
+      throw CLIError::valueReadFailed("Value read from stdin is larger than 1 MiB.");
     std::string value = trimWhitespaceAndNewlines(decodeLossy(bytes));
     if (value.empty()) throw CLIError::valueReadFailed("Empty value read from stdin.");
     return value;
@@ -151,10 +160,12 @@ std::string CLIRunner::resolveValue(const std::string& raw) {
       int error = errno;
       throw CLIError::valueReadFailed("Failed to read '" + path + "': " + readErrorDescription(error));
     }
-    bool ok = readAll(fd, bytes);
+    const ReadOutcome outcome = readAll(fd, bytes, maximumValueSourceBytes);
     int error = errno;
     ::close(fd);
-    if (!ok) throw CLIError::valueReadFailed("Failed to read '" + path + "': " + readErrorDescription(error));
+    if (outcome == ReadOutcome::tooLarge) throw CLIError::valueReadFailed("File '" + path + "' is larger than 1 MiB.");
+    if (outcome == ReadOutcome::failed)
+      throw CLIError::valueReadFailed("Failed to read '" + path + "': " + readErrorDescription(error));
     std::string value = trimWhitespaceAndNewlines(decodeLossy(bytes));
     if (value.empty()) throw CLIError::valueReadFailed("File '" + path + "' is empty.");
     return value;
@@ -162,7 +173,11 @@ std::string CLIRunner::resolveValue(const std::string& raw) {
   return raw;
 }
 
-CLIOptions CLIRunner::parse(const std::vector<std::string>& args) {
+CLIOptions CLIRunner::parse(const std::vector<std::string>& rawArgs) {
+  // Arguments are decoded like standard input and files, so no invalid byte reaches a text or the payload.
+  std::vector<std::string> args;
+  args.reserve(rawArgs.size());
+  for (const auto& raw : rawArgs) args.push_back(decodeLossy(raw));
   CLIOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -221,7 +236,9 @@ CLIOptions CLIRunner::parse(const std::vector<std::string>& args) {
     } else if (arg == "--enable-sensitive-data-logging") {
       options.enableSensitiveDataLogging = true;
     } else {
-      usage("unknown argument: " + arg);
+      // "--secret-key=KEY" must not put the key into standard error and the setup log.
+      const std::size_t equals = arg.find('=');
+      usage("unknown argument: " + (equals == std::string::npos ? arg : arg.substr(0, equals + 1)));
     }
   }
   return options;

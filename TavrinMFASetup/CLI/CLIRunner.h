@@ -40,10 +40,15 @@ class CLIRunner {
   // True when the arguments (program name excluded) select the command-line mode.
   static bool shouldRun(const std::vector<std::string>& args);
 
-  // Throws CLIError (invalidUsage, or valueReadFailed from a secret's value source).
+  // Every argument is decoded as UTF-8 first (invalid bytes become U+FFFD). Throws CLIError (invalidUsage,
+  // or valueReadFailed from a secret's value source).
   static CLIOptions parse(const std::vector<std::string>& args);
 
-  // "-" reads standard input, "@PATH" reads a file (both trimmed); anything else is returned as given.
+  // A credential is a few hundred bytes at most; a value source past this bound is refused unread.
+  static constexpr std::size_t maximumValueSourceBytes = 1024 * 1024;
+
+  // "-" reads standard input, "@PATH" reads a file (both decoded and trimmed); anything else is returned as
+  // given. Throws CLIError::valueReadFailed for an empty, unreadable or too large source.
   static std::string resolveValue(const std::string& raw);
 
   static std::string versionLine(const std::optional<std::string>& setupVersion,

@@ -138,6 +138,8 @@ constexpr std::array<std::string_view, kL10nKeyCount> kRawValues = {
     "setup_error.manifest_read_failed",
     "setup_error.unexpected",
     "authorization.read_existing_prompt",
+    "validation.system_token_invalid_characters",
+    "validation.secret_key_invalid_characters",
 };
 
 }  // namespace

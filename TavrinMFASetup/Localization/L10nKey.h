@@ -138,10 +138,13 @@ enum class L10nKey : unsigned char {
   setupErrorPayloadWriteFailed,
   setupErrorManifestReadFailed,
   setupErrorUnexpected,
-  authorizationReadExistingPrompt
+  authorizationReadExistingPrompt,
+  // Added after the original set, so the earlier case numbers stay.
+  validationSystemTokenInvalidCharacters,
+  validationSecretKeyInvalidCharacters
 };
 
-inline constexpr std::size_t kL10nKeyCount = 132;
+inline constexpr std::size_t kL10nKeyCount = 134;
 
 // Every key in declaration order (the case numbers are the indices).
 const std::array<L10nKey, kL10nKeyCount>& allL10nKeys();

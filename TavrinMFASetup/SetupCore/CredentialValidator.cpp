@@ -26,6 +26,19 @@ std::string_view writtenHostAndPort(std::string_view text) {
   return authority;
 }
 
+// A C0 or C1 control character or DEL anywhere in the UTF-8 text.
+bool containsControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 LocalizedMessage localizedMessage(CredentialValidationIssue issue) {
@@ -35,6 +48,10 @@ LocalizedMessage localizedMessage(CredentialValidationIssue issue) {
     case CredentialValidationIssue::systemTokenRequired: return LocalizedMessage(L10nKey::validationSystemTokenRequired);
     case CredentialValidationIssue::secretKeyRequired: return LocalizedMessage(L10nKey::validationSecretKeyRequired);
     case CredentialValidationIssue::credentialsMustDiffer: return LocalizedMessage(L10nKey::validationCredentialsDiffer);
+    case CredentialValidationIssue::systemTokenInvalidCharacters:
+      return LocalizedMessage(L10nKey::validationSystemTokenInvalidCharacters);
+    case CredentialValidationIssue::secretKeyInvalidCharacters:
+      return LocalizedMessage(L10nKey::validationSecretKeyInvalidCharacters);
   }
   return LocalizedMessage(L10nKey::validationAPIURLInvalid);
 }
@@ -88,8 +105,17 @@ CredentialValidation validate(const SetupInput& input) {
   } else if (!isValidURL(apiURL)) {
     result.apiURLErrors.push_back(CredentialValidationIssue::apiURLInvalid);
   }
-  if (token.empty()) result.systemTokenErrors.push_back(CredentialValidationIssue::systemTokenRequired);
-  if (key.empty()) result.secretKeyErrors.push_back(CredentialValidationIssue::secretKeyRequired);
+  // Trimming takes line breaks off the ends only; one left inside, like a NUL, would not survive the payload.
+  if (token.empty()) {
+    result.systemTokenErrors.push_back(CredentialValidationIssue::systemTokenRequired);
+  } else if (containsControlCharacter(token)) {
+    result.systemTokenErrors.push_back(CredentialValidationIssue::systemTokenInvalidCharacters);
+  }
+  if (key.empty()) {
+    result.secretKeyErrors.push_back(CredentialValidationIssue::secretKeyRequired);
+  } else if (containsControlCharacter(key)) {
+    result.secretKeyErrors.push_back(CredentialValidationIssue::secretKeyInvalidCharacters);
+  }
   if (!token.empty() && !key.empty() && token == key)
     result.crossFieldErrors.push_back(CredentialValidationIssue::credentialsMustDiffer);
   return result;

@@ -15,6 +15,9 @@ enum class CredentialValidationIssue {
   systemTokenRequired,
   secretKeyRequired,
   credentialsMustDiffer,
+  // A control character (NUL, tab, a line break...) inside the trimmed value: the payload could not carry it.
+  systemTokenInvalidCharacters,
+  secretKeyInvalidCharacters,
 };
 
 LocalizedMessage localizedMessage(CredentialValidationIssue issue);

@@ -62,8 +62,9 @@ ExistingPreferences PreflightService::existingPreferences(const PlistValue::Dict
 
 bool PreflightService::authdbContainsMechanism() const {
   try {
+    // The read answers at once; the bound only keeps a hung tool from holding the scan.
     const auto result = shellRunner_->run(tavrin::platform::systemPath("/usr/bin/security"),
-                                          {"authorizationdb", "read", "system.login.console"});
+                                          {"authorizationdb", "read", "system.login.console"}, std::chrono::minutes(1));
     return result.status == 0 && result.standardOutput.find(InstallerContract::mechanismName) != std::string::npos;
   } catch (const std::exception&) {
     return false;

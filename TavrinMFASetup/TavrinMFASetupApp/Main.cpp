@@ -4,6 +4,7 @@
 
 #include "CLIRunner.h"
 #include "SetupLog.h"
+#include "WindowModule.h"
 
 void Main::main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -14,7 +15,7 @@ void Main::main(int argc, char** argv) {
     runCommandLineAndExit(std::move(args));
   }
   SetupLog::info("process start mode=gui");
-  std::exit(runWindowApplication());
+  std::exit(WindowModule::run());
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #pragma once
-// The program entry: the headless command line when the arguments ask for it, else the window. The
-// command-line path never touches GTK.
+// The program entry: the headless command line when the arguments ask for it, else the window, which is
+// loaded from its module only then. The program itself links no GUI library.
 #include <string>
 #include <vector>
 
@@ -9,5 +9,5 @@ namespace Main {
 [[noreturn]] void main(int argc, char** argv);
 }  // namespace Main
 
-// Runs the window application until it quits; the process exit status.
+// Runs the window application until it quits; the process exit status. Defined in the window module.
 int runWindowApplication();

@@ -1,6 +1,6 @@
 # The setup application: the program and its bundle TavrinMFASetup.app/Contents/{Info.plist,
-# MacOS/TavrinMFASetup, Resources/}. The window code (gtkmm) sits in its own files; the command-line path
-# reaches none of it.
+# MacOS/TavrinMFASetup, PlugIns/TavrinMFASetupWindow.so, Resources/}. The window code (gtkmm) lives in the
+# module; the program links none of it.
 
 # The quit decision, without GTK, so it tests headless.
 if(TARGET tavrin_setup_viewmodel)
@@ -21,10 +21,25 @@ if(TARGET tavrin_setup_app_delegate AND TARGET tavrin_setup_views AND TARGET tav
   target_link_libraries(tavrin_setup_app_shell PUBLIC
     tavrin_setup_app_delegate tavrin_setup_views PkgConfig::TAVRIN_SETUP_APP_GTKMM)
 
-  add_executable(TavrinMFASetup ${CMAKE_CURRENT_LIST_DIR}/Main.cpp)
+  # The window as a module inside the bundle, exporting one C entry point; the program opens it only in
+  # window mode, so a command-line run maps no GUI library.
+  set(_window_exports ${CMAKE_BINARY_DIR}/TavrinMFASetup/TavrinMFASetupWindow.exports)
+  file(CONFIGURE OUTPUT ${_window_exports} CONTENT "{\n  global:\n    TavrinMFASetupRunWindow;\n  local:\n    *;\n};\n")
+  add_library(TavrinMFASetupWindow MODULE ${CMAKE_CURRENT_LIST_DIR}/WindowModuleEntry.cpp)
+  target_link_libraries(TavrinMFASetupWindow PRIVATE tavrin_setup_app_shell tavrin_build_config Threads::Threads)
+  target_link_options(TavrinMFASetupWindow PRIVATE "LINKER:--version-script=${_window_exports}" "LINKER:-z,defs")
+  set_target_properties(TavrinMFASetupWindow PROPERTIES
+    PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${TAVRIN_SETUP_APP_CONTENTS}/PlugIns
+    LINK_DEPENDS ${_window_exports})
+
+  add_executable(TavrinMFASetup ${CMAKE_CURRENT_LIST_DIR}/Main.cpp ${CMAKE_CURRENT_LIST_DIR}/WindowModuleLoader.cpp)
+  target_include_directories(TavrinMFASetup PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(TavrinMFASetup PRIVATE
-    tavrin_setup_app_shell tavrin_setup_cli tavrin_setup_check tavrin_build_config Threads::Threads)
+    tavrin_setup_cli tavrin_setup_check tavrin_build_config Threads::Threads ${CMAKE_DL_LIBS})
   set_target_properties(TavrinMFASetup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVRIN_SETUP_APP_CONTENTS}/MacOS)
+  # Building the program builds the whole bundle, so tests that start the window find the module.
+  add_dependencies(TavrinMFASetup TavrinMFASetupWindow)
 
   configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${TAVRIN_SETUP_APP_CONTENTS}/Info.plist @ONLY)
 

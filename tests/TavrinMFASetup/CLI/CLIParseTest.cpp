@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,12 @@ TEST(SetupCliParse, SyntaxErrorsNameTheValueAsGiven) {
       {{"--help", "--bogus"}, "unknown argument: --bogus"},
       {{"--HELP"}, "unknown argument: --HELP"},
       {{"install"}, "unknown argument: install"},
+      // A value typed after "=" is left out, so a secret given that way is not echoed.
+      {{"--secret-key=KEY"}, "unknown argument: --secret-key="},
+      {{"--api-url=https://api.tavrin.example/", "--system-token", "t"}, "unknown argument: --api-url="},
+      {{"--=x=y"}, "unknown argument: --="},
+      {{"-k=KEY"}, "unknown argument: -k="},
+      {{"--bogus\xff"}, "unknown argument: --bogus\xef\xbf\xbd"},
       {{"--api-url"}, "--api-url requires a value"},
       {{"--quiet", "--secret-key"}, "--secret-key requires a value"},
       {{"--log"}, "--log requires a value"},
@@ -157,6 +165,16 @@ TEST(SetupCliParse, SyntaxErrorsNameTheValueAsGiven) {
               usageText("--request-timeout must be an integer from 1 to 300000 milliseconds (got '" + v + "')"))
         << "[" << v << "]";
   }
+}
+
+TEST(SetupCliParse, ArgumentsAreDecodedAsUtf8) {
+  const CLIOptions options = CLIRunner::parse({"--api-url", "https://api.tavrin.example/\xc3", "--system-token",
+                                               "t\xff\xfeok", "--secret-key", "k\xe2\x82", "--log", "/x\xc0.log"});
+  EXPECT_EQ(options.apiURL, "https://api.tavrin.example/\xef\xbf\xbd");
+  EXPECT_EQ(options.systemToken, "t\xef\xbf\xbd\xef\xbf\xbdok");
+  EXPECT_EQ(options.secretKey, "k\xef\xbf\xbd");
+  EXPECT_EQ(options.installerLogPath, "/x\xef\xbf\xbd.log");
+  EXPECT_EQ(CLIRunner::parse({"--secret-key", "k\xc3\xa9y"}).secretKey, "k\xc3\xa9y");
 }
 
 TEST(SetupCliParse, FirstErrorStopsTheWalkBeforeLaterSecretsAreRead) {
@@ -217,6 +235,53 @@ TEST(SetupCliValueSource, FilesAreReadWholeAndTrimmed) {
       EXPECT_EQ(e.description(), c.message);
     }
   }
+}
+
+TEST(SetupCliValueSource, ASourceOverOneMebibyteIsRefused) {
+  tavrin::test::TempSystemRoot root;
+  const std::size_t limit = CLIRunner::maximumValueSourceBytes;
+  root.writeFile("/etc/at-limit", std::string(limit - 1, 'k') + "\n", 0600);
+  root.writeFile("/etc/over", std::string(limit + 1, 'k'), 0600);
+  EXPECT_EQ(CLIRunner::resolveValue("@" + root.path("/etc/at-limit")), std::string(limit - 1, 'k'));
+
+  const std::string over = root.path("/etc/over");
+  const std::pair<std::string, std::string> failures[] = {
+      {"@" + over, "File '" + over + "' is larger than 1 MiB."},
+      // An endless source ends at the bound, not in an allocation failure.
+      {"@/dev/zero", "File '/dev/zero' is larger than 1 MiB."},
+  };
+  for (const auto& [raw, message] : failures) {
+    try {
+      CLIRunner::resolveValue(raw);
+      ADD_FAILURE() << raw << " was accepted";
+    } catch (const CLIError& e) {
+      EXPECT_TRUE(std::holds_alternative<cli_error::valueReadFailed>(e.value())) << raw;
+      EXPECT_EQ(e.description(), message);
+    }
+  }
+}
+
+TEST(SetupCliValueSource, StdinOverOneMebibyteIsRefused) {
+  // More than a pipe holds: a writer thread feeds it while the value is read.
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1]] {
+    const std::string chunk(65536, 's');
+    for (int i = 0; i < 32; ++i)
+      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
+    ::close(fd);
+  });
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  try {
+    CLIRunner::resolveValue("-");
+    ADD_FAILURE() << "accepted";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.description(), "Value read from stdin is larger than 1 MiB.");
+  }
+  ::close(STDIN_FILENO);  // the writer's next write fails instead of blocking
+  writer.join();
 }
 
 TEST(SetupCliValueSource, OnlyTheSecretFlagsUseValueSources) {

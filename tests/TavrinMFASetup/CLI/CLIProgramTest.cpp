@@ -192,25 +192,37 @@ TEST_F(SetupCliProgram, NonRootStopsAtOnceWithOnlyTheFailureLine) {
 }
 
 TEST_F(SetupCliProgram, FailuresBeforeTheInstallWriteNothing) {
+  root.writeFile("/etc/nul-token", std::string("tok\0en\n", 7), 0600);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string check;
     std::string errStart;
     std::string logLine;
+    bool checkRuns;
   };
   const Case cases[] = {
-      {"usage", {"--help", "--bogus"}, "ok", "Invalid usage: unknown argument: --bogus\n\n", ""},
+      {"usage", {"--help", "--bogus"}, "ok", "Invalid usage: unknown argument: --bogus\n\n", "", false},
       {"missing", {"--api-url", "https://api.tavrin.example/"}, "ok", "Missing required argument: --system-token",
-       ""},
+       "", false},
       {"validation", {"--api-url", "http://api.tavrin.example/", "--system-token", "same", "--secret-key", " same"},
-       "ok", "Validation failed:\n  - ", "[TavrinMFASetup WARN] CLI validation failed errorCount=2\n"},
+       "ok", "Validation failed:\n  - ", "[TavrinMFASetup WARN] CLI validation failed errorCount=2\n", false},
       {"check", validArgs(), "invalidSecretKey", "Tavrin application check failed: The Secret Key is invalid.\n",
        // The setup log's support replacement rewrites the key's name inside the case name.
-       "CLI application check failed reason=invalid<credential-secret-key>\n"},
+       "CLI application check failed reason=invalid<credential-secret-key>\n", true},
+      // The value after "=" is a secret typed in the wrong form: it is named nowhere.
+      {"secret after =", {"--api-url", "https://api.tavrin.example/", "--secret-key=KEY-789"}, "ok",
+       "Invalid usage: unknown argument: --secret-key=\n\nRun with --help for usage.\n", "", false},
+      {"NUL in the token", {"--api-url", "https://api.tavrin.example/", "--system-token",
+                            "@" + root.path("/etc/nul-token"), "--secret-key", "-"},
+       "ok", "Validation failed:\n  - Enter the System Token without control characters such as tabs or line breaks.\n",
+       "[TavrinMFASetup WARN] CLI validation failed errorCount=1\n", false},
+      {"endless value source", {"--api-url", "https://api.tavrin.example/", "--system-token", "@/dev/zero"}, "ok",
+       "File '/dev/zero' is larger than 1 MiB.\n", "", false},
   };
   for (const auto& c : cases) {
     fs::remove(root.path("/private/tmp/tavrinmfa-setup-0.log"));
+    fs::remove(root.path("/check-record.txt"));
     env["TAVRIN_TEST_CLI_CHECK"] = c.check;
     const ProgramRun run = runDriver(c.args, env, secretInput);
     EXPECT_EQ(run.status, 1) << c.name;
@@ -221,9 +233,21 @@ TEST_F(SetupCliProgram, FailuresBeforeTheInstallWriteNothing) {
     if (!c.logLine.empty()) {
       EXPECT_NE(log.find(c.logLine), std::string::npos) << c.name << ": " << log;
     }
+    EXPECT_EQ(root.exists("/check-record.txt"), c.checkRuns) << c.name;
+    EXPECT_EQ(run.err.find("KEY-789"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find("KEY-789"), std::string::npos) << c.name;
     EXPECT_FALSE(installerRan()) << c.name;
     EXPECT_TRUE(leftoverPayloads().empty()) << c.name;
   }
+}
+
+TEST_F(SetupCliProgram, InvalidBytesInArgumentsReachThePayloadAsReplacementCharacters) {
+  const ProgramRun run = runDriver(with({"--log", "/var/log/\xff\xfe" "a.log"}), env, secretInput);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(seenPayload().installerLogPath, "/var/log/\xef\xbf\xbd\xef\xbf\xbd" "a.log");
+  root.writeFile("/etc/token", "tok\xc3\n", 0600);
+  ASSERT_EQ(runDriver(validArgs(), env, secretInput).status, 0);
+  EXPECT_EQ(seenPayload().systemToken, "tok\xef\xbf\xbd");
 }
 
 TEST_F(SetupCliProgram, InstallHandsOverTrimmedSettingsAndRemovesThePayload) {
@@ -321,6 +345,24 @@ TEST_F(SetupCliProgram, InstallerFailureIsReportedAndThePayloadRemoved) {
   EXPECT_EQ(setupLog().find("CLI failed"), std::string::npos);
 }
 
+
+TEST_F(SetupCliProgram, InstallerFailuresPrintTheWholeOutputAndTheToolsMacOSPath) {
+  // A NUL in the tool's output does not end the printed error.
+  root.writeFile("/installer-output", std::string("before\0after\n", 13));
+  env["TAVRIN_STANDIN_INSTALLER_OUTPUT_FILE"] = root.path("/installer-output");
+  env["TAVRIN_STANDIN_INSTALLER_EXIT"] = "1";
+  const ProgramRun failed = runDriver(validArgs(), env, secretInput);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Installer failed with exit code 1:\n\ninstaller: Package name is TavrinMFA\n"
+                        "installer: Installing at base path /\n" + std::string("before\0after\n", 13) +
+                        "installer: The install failed.\n\n");
+
+  fs::remove(root.path("/usr/sbin/installer"));
+  const ProgramRun missing = runDriver(validArgs(), env, secretInput);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Failed to launch /usr/sbin/installer: No such file or directory\n");
+  EXPECT_TRUE(leftoverPayloads().empty());
+}
 
 TEST_F(SetupCliProgram, QuietSwitchesTheDiagnosticsOffForTheRun) {
   env["TAVRINMFASETUP_LOG_LEVEL"] = "2";

@@ -7,9 +7,9 @@
 
 TEST(SetupL10nKey, AllCasesAreTheClosedSetInDeclarationOrder) {
   const auto& all = allL10nKeys();
-  ASSERT_EQ(all.size(), 132u);
+  ASSERT_EQ(all.size(), 134u);
   EXPECT_EQ(rawValue(all.front()), "common.cancel");
-  EXPECT_EQ(rawValue(all.back()), "authorization.read_existing_prompt");
+  EXPECT_EQ(rawValue(all.back()), "validation.secret_key_invalid_characters");
   std::set<std::string> raws;
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(all[i]), i);
@@ -39,6 +39,8 @@ TEST(SetupL10nKey, CaseNamesFollowTheNamingRuleAndNumbering) {
       {L10nKey::supportCreateZIP, "support.create_zip", 111},
       {L10nKey::setupErrorPreflightMissing, "setup_error.preflight_missing", 119},
       {L10nKey::authorizationReadExistingPrompt, "authorization.read_existing_prompt", 131},
+      {L10nKey::validationSystemTokenInvalidCharacters, "validation.system_token_invalid_characters", 132},
+      {L10nKey::validationSecretKeyInvalidCharacters, "validation.secret_key_invalid_characters", 133},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rawValue(c.key), c.raw);

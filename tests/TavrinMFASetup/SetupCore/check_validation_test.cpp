@@ -83,6 +83,16 @@ TEST(SetupCheckValidation, FieldAndCrossFieldIssues) {
       {"case differs", input(kProduction, "Same", "same"), {}},
       {"blank token, one-letter key", input(kProduction, "  ", "k"), {Issue::systemTokenRequired}},
       {"all wrong at once", input("ftp://x", "", "k"), {Issue::apiURLInvalid, Issue::systemTokenRequired}},
+      // Inside the value a control character is refused; at the ends trimming takes line breaks and tabs away.
+      {"NUL in the token", input(kProduction, std::string("to\0ken", 6), "key"), {Issue::systemTokenInvalidCharacters}},
+      {"line break in the key", input(kProduction, "token", "\nk\ney\n"), {Issue::secretKeyInvalidCharacters}},
+      {"tab, DEL and a C1 control", input(kProduction, "t\tt", "k\x7fk"),
+       {Issue::systemTokenInvalidCharacters, Issue::secretKeyInvalidCharacters}},
+      {"C1 control in the key", input(kProduction, "token", "k\xc2\x85k"), {Issue::secretKeyInvalidCharacters}},
+      {"escape in the token", input(kProduction, "t\x1b[0m", "key"), {Issue::systemTokenInvalidCharacters}},
+      {"ends trimmed, letters kept", input(kProduction, "\t\xc3\xa9t\xc2\xa0ok\r\n", "\xef\xbf\xbdk"), {}},
+      {"equal and both invalid", input(kProduction, "a\x01", "a\x01"),
+       {Issue::systemTokenInvalidCharacters, Issue::secretKeyInvalidCharacters, Issue::credentialsMustDiffer}},
   };
   for (const auto& c : cases) {
     const CredentialValidation v = CredentialValidator::validate(c.in);
@@ -139,6 +149,8 @@ TEST(SetupCheckValidation, MessagesAreTheValidationKeysAndEnglishTexts) {
       {Issue::systemTokenRequired, L10nKey::validationSystemTokenRequired},
       {Issue::secretKeyRequired, L10nKey::validationSecretKeyRequired},
       {Issue::credentialsMustDiffer, L10nKey::validationCredentialsDiffer},
+      {Issue::systemTokenInvalidCharacters, L10nKey::validationSystemTokenInvalidCharacters},
+      {Issue::secretKeyInvalidCharacters, L10nKey::validationSecretKeyInvalidCharacters},
   };
   for (const auto& [issue, key] : keys) {
     EXPECT_EQ(localizedMessage(issue), LocalizedMessage(key));
@@ -149,6 +161,8 @@ TEST(SetupCheckValidation, MessagesAreTheValidationKeysAndEnglishTexts) {
   EXPECT_EQ(errors[0], L10n::englishText(LocalizedMessage(L10nKey::validationAPIURLRequired)));
   EXPECT_EQ(errors[1], L10n::englishText(LocalizedMessage(L10nKey::validationSystemTokenRequired)));
   EXPECT_EQ(errors[2], L10n::englishText(LocalizedMessage(L10nKey::validationSecretKeyRequired)));
+  EXPECT_EQ(CredentialValidator::validate(input(kProduction, "t\x01", "k")).errors(),
+            std::vector<std::string>{"Enter the System Token without control characters such as tabs or line breaks."});
   for (const auto& text : errors) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find("validation."), std::string::npos) << "a key, not its text: " << text;

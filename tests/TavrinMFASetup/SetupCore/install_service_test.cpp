@@ -326,7 +326,8 @@ TEST_F(SetupInstallRunners, AMissingToolIsALaunchFailure) {
   fs::remove(root.path("/usr/sbin/installer"));
   const SetupError e = installError(service(std::make_shared<UnprivilegedInstallerRunner>()));
   ASSERT_TRUE(std::holds_alternative<setup_error::shellLaunchFailed>(e.value()));
-  EXPECT_EQ(e.description().rfind("Failed to launch " + root.path("/usr/sbin/installer"), 0), 0u);
+  // The text names the tool's macOS path, not where the system root put it.
+  EXPECT_EQ(e.description().rfind("Failed to launch /usr/sbin/installer: ", 0), 0u) << e.description();
   EXPECT_TRUE(payloadsLeft().empty());
   const std::string log = install_test::setupLogText(root);
   EXPECT_NE(log.find("[TavrinMFASetup INFO] running installer directly package=TavrinMFA.pkg\n"), std::string::npos);

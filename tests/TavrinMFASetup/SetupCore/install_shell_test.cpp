@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -46,6 +47,74 @@ TEST(SetupInstallShell, DrainsLargeOutputOnBothStreams) {
   ASSERT_EQ(r.standardError.size(), 2500000u);
   EXPECT_EQ(r.standardOutput.find_first_not_of('a'), 3000000u);
   EXPECT_EQ(r.standardError.find_first_not_of('b'), std::string::npos);
+}
+
+TEST(SetupInstallShell, OutputOverTheCapKeepsItsTailAndTheProgramRunsToItsEnd) {
+  const std::size_t cap = ShellRunner::maximumKeptBytes;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t dropped;  // bytes of standard output before the kept tail
+    std::string outTail;  // how standard output ends
+  };
+  const Case cases[] = {
+      {"both streams", "head -c 10000000 /dev/zero | tr '\\0' a; printf END; head -c 6000000 /dev/zero >&2; exit 5",
+       10000003 - cap, "aaaEND"},
+      // An odd number of bytes puts the cut inside a two-byte character, which is dropped whole.
+      {"cut inside a character", "yes '\xc3\xa9\xc3\xa9' | tr -d '\\n' | head -c 12000000; printf '!'",
+       12000001 - cap + 1, "\xc3\xa9\xc3\xa9!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sh(c.script);
+    const std::string marker = "[" + std::to_string(c.dropped) + " earlier bytes dropped]\n";
+    EXPECT_EQ(r.standardOutput.rfind(marker, 0), 0u) << r.standardOutput.substr(0, 60);
+    EXPECT_LE(r.standardOutput.size(), cap + marker.size());
+    EXPECT_TRUE(r.standardOutput.ends_with(c.outTail));
+    EXPECT_EQ(r.standardOutput.find("\xEF\xBF\xBD"), std::string::npos);
+  }
+  const auto both = sh(cases[0].script);
+  EXPECT_EQ(both.status, 5);
+  EXPECT_TRUE(both.standardError.starts_with("[" + std::to_string(6000000 - cap) + " earlier bytes dropped]\n"));
+}
+
+TEST(SetupInstallShell, AProgramPastItsTimeLimitIsStoppedWithANote) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* script;
+    bool combine;
+  };
+  const Case cases[] = {
+      {"silent", "printf started; exec sleep 1000", false},
+      {"silent, combined", "printf started; exec sleep 1000", true},
+      {"endless output", "printf started; exec yes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> args{"-c", c.script};
+    const auto r = c.combine ? ShellRunner().runCombined("/bin/sh", args, milliseconds(300))
+                             : ShellRunner().run("/bin/sh", args, milliseconds(300));
+    EXPECT_EQ(r.status, SIGKILL);
+    const std::string note = "/bin/sh did not finish within 300 milliseconds and was stopped.";
+    if (c.combine) {
+      EXPECT_EQ(r.standardOutput, "started\n" + note);
+    } else {
+      EXPECT_EQ(r.standardError, note);
+      EXPECT_TRUE(r.standardOutput.starts_with("started") || r.standardOutput.starts_with("[")) << c.name;
+    }
+    EXPECT_LE(r.standardOutput.size(), ShellRunner::maximumKeptBytes + 200);
+  }
+}
+
+TEST(SetupInstallShell, OutputHeldOpenByALeftoverProcessDoesNotHoldTheRun) {
+  // The background sleep keeps the pipe open after the shell has exited.
+  const auto r = sh("sleep 1000 & echo $!; printf done");
+  EXPECT_EQ(r.status, 0);
+  const auto newline = r.standardOutput.find('\n');
+  ASSERT_NE(newline, std::string::npos) << r.standardOutput;
+  EXPECT_EQ(r.standardOutput.substr(newline + 1), "done");
+  ::kill(static_cast<pid_t>(std::stol(r.standardOutput.substr(0, newline))), SIGKILL);
 }
 
 TEST(SetupInstallShell, CombinedKeepsTheStreamsInOrder) {

@@ -1,6 +1,7 @@
 # The setup view model with scripted services on the manual dispatch backend (no display).
 if(TARGET tavrin_setup_viewmodel)
   add_executable(tavrin_setup_viewmodel_tests
+    ${CMAKE_CURRENT_LIST_DIR}/ViewModelCredentialBytesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ViewModelNavigationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ViewModelStepsTest.cpp)
   target_include_directories(tavrin_setup_viewmodel_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})

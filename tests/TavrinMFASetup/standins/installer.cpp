@@ -4,6 +4,7 @@
 //   TAVRIN_STANDIN_INSTALLER_RECORD          file to write a JSON record to
 //   TAVRIN_STANDIN_INSTALLER_EXIT            exit status to end with (default 0)
 //   TAVRIN_STANDIN_INSTALLER_REMOVE_PAYLOAD  "1": delete the payloads it saw, as the package does
+//   TAVRIN_STANDIN_INSTALLER_OUTPUT_FILE     file whose bytes it writes to standard output before its last line
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     for (const auto& p : seen) fs::remove(p, ec);
   }
   const int status = env("TAVRIN_STANDIN_INSTALLER_EXIT") ? std::atoi(env("TAVRIN_STANDIN_INSTALLER_EXIT")) : 0;
+  if (const char* path = env("TAVRIN_STANDIN_INSTALLER_OUTPUT_FILE")) std::cout << readAll(path);
   if (dumplog) std::cerr << "installer log: " << (status == 0 ? "done" : "script failed") << "\n";
   std::cout << (status == 0 ? "installer: The install was successful.\n" : "installer: The install failed.\n");
   std::cout.flush();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tavrin::test {
 
@@ -36,7 +38,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert newCert(EVP_PKEY* subjectKey, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey) {
+Cert newCert(EVP_PKEY* subjectKey, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey,
+             const std::string& altNames = {}) {
   Cert cert(X509_new(), X509_free);
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -55,7 +58,7 @@ Cert newCert(EVP_PKEY* subjectKey, const char* commonName, long serial, X509* is
     addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(cert.get(), issuerCert, NID_subject_alt_name, altNames.c_str());
   }
   addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing");
@@ -72,11 +75,13 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificateFiles makeTestCertificates(const std::string& directory) {
+TestCertificateFiles makeTestCertificates(const std::string& directory, const std::vector<std::string>& dnsNames) {
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : dnsNames) altNames += ",DNS:" + name;
   Key caKey = newKey();
   Cert ca = newCert(caKey.get(), "Tavrin Test Authority", 1, nullptr, caKey.get());
   Key serverKey = newKey();
-  Cert server = newCert(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get());
+  Cert server = newCert(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get(), altNames);
   TestCertificateFiles files{directory + "/ca.pem", directory + "/server.pem", directory + "/server-key.pem"};
   writePem(files.caFile, ca.get(), nullptr);
   writePem(files.certFile, server.get(), nullptr);

@@ -1,11 +1,12 @@
 // tavrin-vendor-standin: the vendor stand-in as a program, for demos and end-to-end runs.
 //   tavrin-vendor-standin [--port N] [--secret-key-file PATH | --secret-key KEY] [--mode MODE] [--tls DIR]
-//                         [--auto-approve MS]
+//                         [--auto-approve MS] [--tls-name HOST]...
 // MODE: success (default), bypass, deny, error500, html502, empty. With --tls a test authority and server
 // certificate are written into DIR and the CA file is printed; trust it with TAVRIN_TEST_CA_FILE.
 // Transaction init returns the address of a prompt page (on 127.0.0.2) with an approve button; approving
 // redirects to the request's loopback callbackUrl with a token that transaction credentials accept once.
 // --auto-approve MS: the page presses its own button MS milliseconds after loading.
+// --tls-name HOST: one more host name the server certificate is good for (for runs that resolve it locally).
 // api/app/init (the setup application's check) answers a correctly signed request with a signed OK.
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "TestCertificateAuthority.h"
 #include "VendorStandIn.h"
@@ -29,7 +31,8 @@ void onSignal(int) { gStop = 1; }
 
 int usage() {
   std::cerr << "usage: tavrin-vendor-standin [--port N] [--secret-key-file PATH | --secret-key KEY] "
-               "[--mode success|bypass|deny|error500|html502|empty] [--tls DIR] [--auto-approve MS]\n";
+               "[--mode success|bypass|deny|error500|html502|empty] [--tls DIR] [--auto-approve MS] "
+               "[--tls-name HOST]...\n";
   return 2;
 }
 
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   options.promptFlow = true;
   std::string mode = "success";
   std::string tlsDir;
+  std::vector<std::string> tlsNames;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
       options.autoApproveMs = static_cast<int>(ms);
     } else if (arg == "--tls" && (value = next())) {
       tlsDir = value;
+    } else if (arg == "--tls-name" && (value = next())) {
+      tlsNames.push_back(value);
     } else {
       return usage();
     }
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
     return usage();
   }
   if (!tlsDir.empty()) {
-    auto files = tavrin::test::makeTestCertificates(tlsDir);
+    auto files = tavrin::test::makeTestCertificates(tlsDir, tlsNames);
     options.certFile = files.certFile;
     options.keyFile = files.keyFile;
     std::cout << "ca-file " << files.caFile << "\n";
