@@ -51,11 +51,7 @@ std::optional<std::string> environmentValue(const char* name) {
 std::optional<PlistValue> preferenceValue(const char* key) {
   if (auto v = plat::prefs::copyAppValue(key, kTavrinMFAPreferencesDomain)) return v;
   if (auto v = plat::prefs::copyAnyUserAnyHostValue(key, kTavrinMFAPreferencesDomain)) return v;
-  if (auto dict = plat::prefs::dictionaryWithContentsOfFile(kTavrinMFAPreferencesFilePath)) {
-    auto it = dict->find(key);
-    if (it != dict->end()) return it->second;
-  }
-  return std::nullopt;
+  return plat::prefs::valueInDictionaryFile(kTavrinMFAPreferencesFilePath, key);
 }
 
 // Replaces every byte that is not part of well-formed UTF-8 with U+FFFD, so lengths, cuts and the final

@@ -419,6 +419,7 @@ struct TavrinAuthenticationCoordinator::State : std::enable_shared_from_this<Sta
   void showLoadingIndicatorIfNeeded(std::uint64_t g) {
     if (!isGenerationActive(g) || loadingPanel || promptRevealed) return;
     loadingPanel = TavrinLoadingIndicator::show(tavrin::loading::panelFrame());
+    if (!loadingPanel) return;  // no display to show it on
     loadingShownAt = dispatch::clock().now();
     TavrinMFALogAtLevel(1, "TavrinMFA:AuthenticationCoordinator event=loading_indicator_shown attemptId=%s",
                         currentAttemptIdentifier().c_str());

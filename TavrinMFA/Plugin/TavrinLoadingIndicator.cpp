@@ -48,6 +48,7 @@ void applyCss(GtkWidget* w, const char* css) {
 
 std::shared_ptr<TavrinLoadingIndicator> TavrinLoadingIndicator::show(const Rect& frame) {
   namespace L = tavrin::loading;
+  if (!TavrinSecurityAgentOverlayPanel::displayAvailable()) return nullptr;
   std::shared_ptr<TavrinLoadingIndicator> indicator(new TavrinLoadingIndicator());
   indicator->panel_ = TavrinSecurityAgentOverlayPanel::create(frame);
   indicator->panel_->setIgnoresMouseEvents(true);

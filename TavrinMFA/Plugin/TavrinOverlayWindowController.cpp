@@ -220,6 +220,20 @@ void TavrinOverlayWindowController::showOverlay() {
 void TavrinOverlayWindowController::showOverlayOnMain() {
   if (presenting_ || didSendAction_) return;
   std::weak_ptr<TavrinOverlayWindowController> weak = weak_from_this();
+  if (!TavrinSecurityAgentOverlayPanel::displayAvailable()) {
+    // Nothing can be presented: end as a presentation failure, once, after the caller has stored us.
+    didSendAction_ = true;
+    dispatch::mainQueue().async([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto handler = self->presentationFailureHandler_) {
+        handler();  // a copy: the handler may close the overlay, which clears the stored one
+      } else {
+        self->closeOverlay();
+      }
+    });
+    return;
+  }
 
   const Rect screen = TavrinSecurityAgentOverlayPanel::mainScreenFrame().value_or(Rect{0, 0, 1280, 800});
   panel_ = TavrinSecurityAgentOverlayPanel::create(screen);

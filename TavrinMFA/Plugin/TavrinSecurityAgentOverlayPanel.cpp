@@ -67,6 +67,8 @@ std::optional<Rect> TavrinSecurityAgentOverlayPanel::primaryScreenFrame() {
   return fromGdk(g);
 }
 
+bool TavrinSecurityAgentOverlayPanel::displayAvailable() { return gdk_display_get_default() != nullptr; }
+
 std::optional<Rect> TavrinSecurityAgentOverlayPanel::mainScreenFrame() {
   GdkMonitor* m = mainMonitor(gdk_display_get_default());
   if (!m) return std::nullopt;

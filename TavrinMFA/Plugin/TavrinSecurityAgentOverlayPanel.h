@@ -29,6 +29,9 @@ class TavrinSecurityAgentOverlayPanel {
 
   // The frame of the main (primary) monitor, else the first one; nullopt without a display.
   static std::optional<tavrin::overlay::Rect> mainScreenFrame();
+  // Whether windows can be made at all: false when the host runs without a display, where GTK would end
+  // the process on the first widget.
+  static bool displayAvailable();
   // The primary monitor's frame alone; nullopt when the display names none.
   static std::optional<tavrin::overlay::Rect> primaryScreenFrame();
 

@@ -476,7 +476,8 @@ void TavrinMFAWebPromptView::prewarmWithAttemptIdentifier(const std::string& att
     main.async([attemptIdentifier] { prewarmWithAttemptIdentifier(attemptIdentifier); });
     return;
   }
-  if (prewarmedSlot()) return;
+  // Without a display no view can exist; the overlay reports that when it is asked to show one.
+  if (prewarmedSlot() || gdk_display_get_default() == nullptr) return;
   auto view = initWithFrame(Rect{0, 0, 1440, 900}, attemptIdentifier);
   view->prewarming_ = true;
   view->loadStartedAt_ = nowSeconds();

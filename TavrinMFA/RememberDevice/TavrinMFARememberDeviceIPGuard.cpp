@@ -199,7 +199,9 @@ std::optional<std::string> TavrinMFARememberDeviceIPGuard::readShadowPublicIP() 
   UniqueFd file(::openat(dir.get(), kShadowFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) return std::nullopt;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxShadowFileBytes) return std::nullopt;
+  // A second link could be a name someone else controls for the same bytes, as with the log file.
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > kMaxShadowFileBytes)
+    return std::nullopt;
 
   std::string bytes;
   char buffer[4096];

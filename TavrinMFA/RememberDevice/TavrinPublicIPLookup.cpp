@@ -191,6 +191,8 @@ void lookupOverHTTP(const std::shared_ptr<LookupSession>& session, const Url& ur
   request.requestTimeout = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(std::max<long long>(limitMs, 1)),
                                                                kSessionTimeout);
   request.resourceTimeout = kSessionTimeout;
+  // An address answer is a line of text or a small JSON or HTML page; anything longer is not one.
+  request.maxBodyBytes = 4 * 1024;
 
   auto handler = [session, url, label, startedAt, completion](http::Result result) {
     std::optional<std::string> body;

@@ -4,6 +4,11 @@
 // TLS sessions, DNS cache) outlives it. The multi loop lets us enforce the idle timeout with millisecond
 // precision and wake a blocked request for cancel(). start() runs each request on a thread of its own.
 //
+// Answers are bounded: the body by Request::maxBodyBytes (curl refuses an announced larger length before
+// reading it; a longer stream stops the transfer once it passes), the header lines by
+// kMaxResponseHeaderBytes. Either ends as a bad server response (-1011), a code the reachability rule
+// counts as reached, so an endless answer cannot pass for an unreachable service.
+//
 // Redirects: when Request::followRedirects is set they are followed as the platform does (at most 16, http
 // and https only; 301/302/303 turn a POST into a GET, 307/308 resend it). Callers that must not send their
 // body or headers elsewhere turn it off and get the 3xx answer itself.
@@ -109,6 +114,9 @@ struct Exchange {
   curl_off_t lastUp = 0, lastDown = 0;
   Response response;
   bool statusSeen = false;
+  std::size_t maxBodyBytes = 0;
+  std::size_t headerBytes = 0;
+  bool tooLarge = false;
 
   void cancel() {
     cancelled = true;
@@ -119,6 +127,10 @@ struct Exchange {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (size * count > ex->maxBodyBytes - ex->response.body.size()) {
+    ex->tooLarge = true;
+    return 0;  // stops the transfer
+  }
   ex->response.body.append(data, size * count);
   ex->lastActivity = Clock::now();
   return size * count;
@@ -128,6 +140,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   ex->lastActivity = Clock::now();
+  ex->headerBytes += line.size();
+  if (ex->headerBytes > kMaxResponseHeaderBytes) {
+    ex->tooLarge = true;
+    return 0;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (interim 1xx or a followed redirect): only the last answer's headers count.
     ex->response.headers.clear();
@@ -223,6 +240,8 @@ Result run(const Request& request, Exchange& ex) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  ex.maxBodyBytes = request.maxBodyBytes;
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
 
   curl_multi_add_handle(multi, easy);
   {
@@ -282,6 +301,8 @@ Result run(const Request& request, Exchange& ex) {
   Result result;
   if (ex.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK)) {
     result = cancelledError();
+  } else if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    result = urlError(url_error::kBadServerResponse, "The server returned a bad response.", rc, "answer too large");
   } else if (idleExpired) {
     result = mapCurlError(CURLE_OPERATION_TIMEDOUT, "idle timeout");
   } else if (rc != CURLE_OK) {

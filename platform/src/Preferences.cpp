@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -28,9 +29,12 @@ FileIdentity identityOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// Shared and immutable, so a look-up copies only the value it asks for, never the whole document.
+using Document = std::shared_ptr<const PlistValue>;
+
 struct CacheEntry {
   FileIdentity id;
-  std::optional<PlistValue> value;
+  Document value;
 };
 
 // Heap-held and never destroyed: every log line reads preferences, also on threads still running after
@@ -53,13 +57,13 @@ bool settledLongAgo(const struct stat& st) {
   return now.tv_sec - st.st_ctim.tv_sec >= 2 && now.tv_sec - st.st_mtim.tv_sec >= 2;
 }
 
-// The property list at a real path, or nullopt when there is none.
-std::optional<PlistValue> loadFile(const std::string& realPath) {
+// The property list at a real path, or null when there is none.
+Document loadFile(const std::string& realPath) {
   struct stat before {};
   if (::stat(realPath.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
     std::lock_guard lock(cache().mutex);
     cache().entries.erase(realPath);
-    return std::nullopt;
+    return nullptr;
   }
   const FileIdentity id = identityOf(before);
   {
@@ -67,7 +71,8 @@ std::optional<PlistValue> loadFile(const std::string& realPath) {
     auto it = cache().entries.find(realPath);
     if (it != cache().entries.end() && it->second.id == id) return it->second.value;
   }
-  auto value = readPlistFile(realPath);
+  auto parsed = readPlistFile(realPath);
+  Document value = parsed ? std::make_shared<const PlistValue>(std::move(*parsed)) : nullptr;
   struct stat after {};
   // Cache only what was read from an unchanged, settled file.
   const bool cacheable = ::stat(realPath.c_str(), &after) == 0 && identityOf(after) == id && settledLongAgo(after);
@@ -106,6 +111,10 @@ std::optional<PlistValue> copyAnyUserAnyHostValue(std::string_view key, std::str
 
 bool appValueIsForced(std::string_view key, std::string_view domain) {
   return valueInFile(managedPreferencesPath(domain), key).has_value();
+}
+
+std::optional<PlistValue> valueInDictionaryFile(std::string_view macPath, std::string_view key) {
+  return valueInFile(std::string(macPath), key);
 }
 
 std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view macPath) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "HostProcess.h"
+#include "HostilePlists.h"
 #include "TempSystemRoot.h"
 #include "TestCertificateAuthority.h"
 #include "VendorStandIn.h"
@@ -30,6 +31,7 @@ namespace tavrin::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fixture = tavrin::test;
 using platform::PlistValue;
 
 constexpr const char* kLogPath = "/private/var/tmp/TavrinMFA.log";
@@ -93,7 +95,7 @@ class IpLookupRecorder {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    if (needsDisplay && std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     fs::create_directories(root.path("/Library/Security/SecurityAgentPlugins"));
     fs::copy(TAVRIN_PRODUCTION_BUNDLE_DIR, root.path(kBundlePath), fs::copy_options::recursive);
     root.writeFile(kLogPath, "", 0600);
@@ -154,12 +156,12 @@ class EndToEnd : public ::testing::Test {
     return *standIn;
   }
 
-  HostRun host(std::vector<std::string> args = {"--context-username", "alice"}) {
-    root.writePlist(kPrefsPath, PlistValue(prefs));
+  HostRun host(std::vector<std::string> args = {"--context-username", "alice"}, bool writePrefs = true) {
+    if (writePrefs) root.writePlist(kPrefsPath, PlistValue(prefs));
     args.insert(args.end(), {"--timeout", "40"});
     env["TAVRIN_SYSTEM_ROOT"] = root.root();
     env.emplace("TAVRIN_TEST_PUBLIC_IP_SERVICES", ipServices.url());
-    HostRun run = runHost(TAVRIN_AUTHHOST_PATH, args, env);
+    HostRun run = runHost(TAVRIN_AUTHHOST_PATH, args, env, unsetVariables);
     lastRun = run.out + run.err;
     return run;
   }
@@ -204,6 +206,8 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(run.linesStartingWith("result=" + result).size(), 1u) << lastRun;
   }
 
+  bool needsDisplay = true;
+  std::vector<std::string> unsetVariables;
   TempSystemRoot root;
   PlistValue::Dict prefs;
   std::map<std::string, std::string> env;
@@ -443,6 +447,56 @@ TEST_F(EndToEnd, HundredsOfApprovedAttemptsHoldNoMoreResources) {
   EXPECT_EQ(standIn->issuedTokens().size(), static_cast<size_t>(kAttempts));
   EXPECT_EQ(logLines({"event=authentication_outcome_selected", "reason=transaction_completed"}).size(),
             static_cast<size_t>(kAttempts));
+}
+
+// The host without any display: every decision that needs no window still comes, and one that needs the
+// prompt ends as a prompt that cannot be shown.
+class EndToEndWithoutDisplay : public EndToEnd {
+ protected:
+  EndToEndWithoutDisplay() {
+    needsDisplay = false;
+    unsetVariables = {"DISPLAY", "WAYLAND_DISPLAY"};
+  }
+};
+
+TEST_F(EndToEndWithoutDisplay, PromptThatCannotBeShownFollowsFailMode) {
+  for (const char* failMode : {"deny", "bypass"}) {
+    SCOPED_TRACE(failMode);
+    fresh();
+    startStandIn();
+    prefs["failMode"] = failMode;
+    HostRun run = host();
+    const std::string published = failMode == std::string("deny") ? "deny" : "allow";
+    expectPublished(run, published);
+    EXPECT_NE(run.err.find("no display available"), std::string::npos) << lastRun;
+    EXPECT_EQ(requests(), (Strings{kInit}));
+    expectDecision(published == "allow" ? 0 : 1, "overlay_presentation_failed", published);
+    EXPECT_TRUE(logLines({"event=loading_indicator_shown"}).empty());
+  }
+}
+
+// Preferences no reader could take once crashed or hung the host; now they read as none. Unreadable
+// domain preferences leave every default (no credentials, fail mode bypass: allow); an unreadable managed
+// file leaves the domain file's values (here fail mode deny without credentials: deny).
+TEST_F(EndToEndWithoutDisplay, HostilePreferencesReadAsNone) {
+  constexpr const char* kManagedPath = "/Library/Managed Preferences/com.tavrin.macos.mfa.plist";
+  for (const auto& hostile : fixture::hostilePlists()) {
+    for (const bool managed : {false, true}) {
+      SCOPED_TRACE(hostile.name + (managed ? " (managed)" : " (domain)"));
+      fresh();
+      root.writePlist(kPrefsPath, PlistValue(PlistValue::Dict{{"failMode", "deny"}}));
+      root.writeFile(managed ? kManagedPath : kPrefsPath, hostile.bytes);
+      HostRun run = host({"--context-username", "alice"}, /*writePrefs=*/false);
+      const std::string published = managed ? "deny" : "allow";
+      expectPublished(run, published);
+      expectDecision(managed ? 1 : 0, "credentials_missing", published);
+      EXPECT_EQ(logLines({"event=configuration_value", "key=failMode",
+                          managed ? "source=cfprefs-user" : "source=DEFAULT(missing)"})
+                    .size(),
+                1u);
+      if (managed) fs::remove(root.path(kManagedPath));
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "HostilePlists.h"
 #include "LogRotateFixture.h"
 
 namespace fs = std::filesystem;
@@ -201,7 +202,7 @@ TEST_F(LogRotateLevel, LevelSourcesAndLimits) {
       root.writeFile(prefs, xml);
     };
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"none", [] {}, false},
       {"integer 2", plist(PlistValue(2)), true},
       {"integer 3 binary", plist(PlistValue(3), true), true},
@@ -236,6 +237,9 @@ TEST_F(LogRotateLevel, LevelSourcesAndLimits) {
        },
        false},
   };
+  // Files that once crashed the tool or held it for seconds: read as none, so level 1.
+  const auto hostile = tavrin::test::hostilePlists();
+  for (const auto& h : hostile) cases.push_back({h.name.c_str(), [&] { root.writeFile(prefs, h.bytes); }, false});
   for (const auto& c : cases) {
     fs::remove(root.path(prefs));
     fs::remove(root.path("/Library/real.plist"));

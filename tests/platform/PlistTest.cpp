@@ -8,11 +8,13 @@
 
 #include <sys/stat.h>
 
+#include "HostilePlists.h"
 #include "PlistPrinter.h"
 #include "TempSystemRoot.h"
 
 using namespace tavrin::platform;
 using tavrin::test::TempSystemRoot;
+namespace fixture = tavrin::test;
 
 namespace {
 
@@ -127,6 +129,161 @@ TEST(PlatformPlist, ReadFileOnlyReadsRegularFiles) {
     std::string error;
     EXPECT_FALSE(readPlistFile(root.path(p), &error));
     EXPECT_FALSE(error.empty());
+  }
+}
+
+// Each file once crashed or flooded a reader; now each is none, from the bytes and from a file.
+TEST(PlatformPlist, HostileFilesAreNone) {
+  TempSystemRoot root;
+  for (const auto& hostile : fixture::hostilePlists()) {
+    SCOPED_TRACE(hostile.name);
+    std::string error;
+    EXPECT_FALSE(parsePlist(hostile.bytes, &error));
+    EXPECT_FALSE(error.empty());
+    const std::string macPath = "/Library/Preferences/" + hostile.name + ".plist";
+    root.writeFile(macPath, hostile.bytes);
+    EXPECT_FALSE(readPlistFile(root.path(macPath)));
+  }
+  EXPECT_EQ(fixture::binaryUtf16NulKeyPlist().size(), 52u);
+}
+
+// Containers may nest 512 levels below the root, in either format; one more is refused.
+TEST(PlatformPlist, DepthLimitIs512LevelsBelowTheRoot) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool accepted;
+  };
+  // The binary fixture ends in an empty array one level below its chain.
+  const Case cases[] = {
+      {"xml 512", fixture::xmlDeepArraysPlist(512), true},
+      {"xml 513", fixture::xmlDeepArraysPlist(513), false},
+      {"xml dicts 512", fixture::xmlDeepDictsPlist(512), true},  // the innermost dict holds an integer
+      {"xml dicts 513", fixture::xmlDeepDictsPlist(513), false},
+      {"binary 512", fixture::binaryDeepPlist(511), true},
+      {"binary 513", fixture::binaryDeepPlist(512), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parsePlist(c.bytes);
+    EXPECT_EQ(v.has_value(), c.accepted);
+    if (!v) continue;
+    int depth = 0;
+    const PlistValue* node = &v->asDict()->at("logLevel");
+    while (true) {
+      if (const auto* a = node->asArray(); a && !a->empty()) node = &a->front();
+      else if (const auto* d = node->asDict(); d && !d->empty()) node = &d->begin()->second;
+      else break;
+      ++depth;
+    }
+    EXPECT_EQ(depth, 511);  // below the root's own value
+  }
+}
+
+// A binary list may share one object many times; the expansion counts each time it is reached.
+TEST(PlatformPlist, SharedObjectsCountEachTimeTheyAreReached) {
+  // 2^(levels+1) - 1 arrays and leaves plus the root and its key: 131,073 values at 16 levels, 262,145 at 17.
+  auto v = parsePlist(fixture::binarySharedSubtreePlist(16));
+  ASSERT_TRUE(v);
+  const PlistValue* node = &v->asDict()->at("logLevel");
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(node->asArray()->size(), 2u);
+    EXPECT_EQ(node->asArray()->at(0), node->asArray()->at(1));
+    node = &node->asArray()->at(1);
+  }
+  EXPECT_EQ(*node, PlistValue("leaf"));
+
+  std::string error;
+  EXPECT_FALSE(parsePlist(fixture::binarySharedSubtreePlist(17), &error));
+  EXPECT_EQ(error, "property list exceeds the reader's limits");
+
+  // Strings and data count their bytes the same way: one string reached 2^16 times.
+  for (const std::size_t length : {16u, 2048u}) {
+    SCOPED_TRACE(length);
+    std::vector<std::string> objects;
+    for (int i = 0; i < 16; ++i) objects.push_back("\xA2" + std::string(2, static_cast<char>(i + 1)));
+    objects.push_back(std::string("\x5F\x11", 2) + char(length >> 8) + char(length & 0xFF) + std::string(length, 'x'));
+    EXPECT_EQ(parsePlist(fixture::binaryPlistFromObjects(objects, 1)).has_value(), length == 16);
+  }
+}
+
+TEST(PlatformPlist, BinaryStructureIsCheckedBeforeUse) {
+  const std::string good = fixture::binaryPlistFromObjects({"\xA2\x01\x02", "\x51x", "\x09"}, 1);
+  ASSERT_EQ(parsePlist(good), PlistValue(PlistValue::Array{PlistValue("x"), PlistValue(true)}));
+  const std::size_t trailer = good.size() - 32;
+  auto patched = [&](std::size_t at, std::string bytes) {
+    std::string b = good;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cycle", fixture::binaryCyclePlist()},
+      {"self reference", fixture::binaryPlistFromObjects({"\xA1\x00"}, 1)},
+      {"reference past the objects", patched(9, "\x07")},
+      {"string longer than the file", fixture::binaryPlistFromObjects({"\xA1\x01", "\x5F\x10\x7Fx"}, 1)},
+      {"huge string length", fixture::binaryPlistFromObjects({"\x5F\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF0x"}, 1)},
+      {"array longer than the file", fixture::binaryPlistFromObjects({"\xAF\x10\x7F\x00"}, 1)},
+      {"offset into the trailer", patched(good.size() - 32 - 3, std::string(1, static_cast<char>(trailer + 4)))},
+      {"offset into the header", patched(good.size() - 32 - 3, "\x02")},
+      {"top object out of range", patched(trailer + 23, "\x03")},
+      {"more objects than offsets", patched(trailer + 15, "\x09")},
+      {"offset table past the end", patched(trailer + 31, "\xF0")},
+      {"reference size 0", patched(trailer + 7, std::string(1, '\0'))},
+      {"offset size 9", patched(trailer + 6, "\x09")},
+      {"dict key not a string", fixture::binaryPlistFromObjects({"\xD1\x01\x01", "\x09"}, 1)},
+      {"null object", fixture::binaryPlistFromObjects({std::string(1, '\0')}, 1)},
+      {"set", fixture::binaryPlistFromObjects({"\xC0"}, 1)},
+      {"truncated", good.substr(0, good.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parsePlist(c.bytes));
+  }
+}
+
+// NUL would cut a text short further on (and aborted the old reader): refused wherever it is written.
+// Other bytes that are not text are made text.
+TEST(PlatformPlist, StringContents) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> text;  // the string read, or none
+  };
+  const auto binaryString = [](std::string object) { return fixture::binaryPlistFromObjects({object}, 1); };
+  const auto xmlString = [](std::string body) { return xmlDoc("<string>" + body + "</string>"); };
+  const Case cases[] = {
+      {"binary UTF-16 key with U+0000", fixture::binaryUtf16NulKeyPlist(), std::nullopt},
+      {"binary UTF-16 value with U+0000", binaryString(std::string("\x62\x00\x41\x00\x00", 5)), std::nullopt},
+      {"binary ASCII with NUL", binaryString(std::string("\x52\x41\x00", 3)), std::nullopt},
+      {"binary ASCII with a high byte", binaryString("\x51\xE9"), std::nullopt},
+      {"binary ASCII key with NUL",
+       fixture::binaryPlistFromObjects({"\xD1\x01\x02", std::string("\x52\x41\x00", 3), "\x09"}, 1), std::nullopt},
+      {"binary UTF-16 pair", binaryString(std::string("\x63\xD8\x3D\xDE\x00\x00\xE9", 7)), "\xF0\x9F\x98\x80\xC3\xA9"},
+      {"binary UTF-16 lone surrogate", binaryString(std::string("\x62\xD8\x3D\x00\x41", 5)), "\xEF\xBF\xBD" "A"},
+      {"XML &#0;", xmlString("a&#0;b"), std::nullopt},
+      {"XML &#x0;", xmlString("a&#x0;b"), std::nullopt},
+      {"XML raw NUL", xmlString(std::string("a\0b", 3)), std::nullopt},
+      {"XML key &#0;", xmlDoc("<dict><key>A&#0;</key><true/></dict>"), std::nullopt},
+      {"XML unknown entity", xmlString("&nbsp;"), std::nullopt},
+      {"XML references", xmlString("&#65;&#x1F600;&quot;&apos;<![CDATA[<&>]]><!-- c -->z"),
+       "A\xF0\x9F\x98\x80\"'<&>z"},
+      {"XML invalid UTF-8", xmlString("a\xFF\xC3"), "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"XML surrogate reference", xmlString("&#xD800;"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parsePlist(c.bytes);
+    if (!c.text) {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->isString());
+    EXPECT_EQ(*v->asString(), *c.text);
   }
 }
 

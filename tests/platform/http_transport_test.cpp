@@ -86,6 +86,47 @@ TEST(HttpTransport, MapsTransportFailuresToUrlErrorCodes) {
   }
 }
 
+// An answer longer than the request's cap ends as a bad server response (reached, not lost), whether
+// its length was announced, streamed without end, or hidden in endless header lines.
+TEST(HttpTransport, AnswersPastTheCapFailAsABadServerResponse) {
+  const std::string streamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  RawHttpServer streaming(RawHttpServer::Mode::stream, streamHead);
+  RawHttpServer headerFlood(RawHttpServer::Mode::stream, "HTTP/1.1 200 OK\r\n",
+                            "X-Pad: " + std::string(1000, 'a') + "\r\n");
+  RawHttpServer announced(RawHttpServer::Mode::respond, "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n{}");
+  RawHttpServer small(RawHttpServer::Mode::respond, kOkResponse);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t cap;
+    std::optional<std::string> body;  // the answer read, or none for -1011
+  } cases[] = {
+      {"endless body", streaming.url(), 1024 * 1024, std::nullopt},
+      {"endless body, small cap", streaming.url(), 4096, std::nullopt},
+      {"endless headers", headerFlood.url(), 1024 * 1024, std::nullopt},
+      {"announced past the cap", announced.url(), 1024 * 1024, std::nullopt},
+      {"exactly the cap", small.url(), 2, "{}"},
+      {"one byte past the cap", small.url(), 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = post(c.url);
+    request.method = "GET";
+    request.body.clear();
+    request.maxBodyBytes = c.cap;
+    request.resourceTimeout = 20000ms;  // a missing cap would run into this instead
+    auto result = http::defaultTransport()->perform(request);
+    if (c.body) {
+      ASSERT_TRUE(std::holds_alternative<http::Response>(result));
+      EXPECT_EQ(std::get<http::Response>(result).body, *c.body);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    EXPECT_EQ(std::get<Error>(result).domain, tavrin::platform::kURLErrorDomain);
+    EXPECT_EQ(std::get<Error>(result).code, tavrin::platform::url_error::kBadServerResponse);
+  }
+}
+
 TEST(HttpTransport, ResourceTimeoutBoundsTheWholeTransfer) {
   RawHttpServer stalling(RawHttpServer::Mode::stall);
   auto request = post(stalling.url());

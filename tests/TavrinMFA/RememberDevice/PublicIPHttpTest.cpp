@@ -9,6 +9,7 @@
 
 #include "IPServiceStandIn.h"
 #include "LookupLogFixture.h"
+#include "RawHttpServer.h"
 #include "TavrinLogger.h"
 #include "TavrinPublicIPLookup.h"
 #include "tavrin/platform/Http.h"
@@ -95,6 +96,30 @@ TEST_F(PublicIPLookupHttp, TransportErrorIsLoggedWithItsDomainAndCodeAndTheNextS
   EXPECT_NE(lines[0].find("outcome=error domain=NSURLErrorDomain code=-1004 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" attempt=1/2 "), std::string::npos);
   EXPECT_EQ(lines[1], endLine(service, "success", "2/2"));
+}
+
+// A service that streams without end, or answers more than an address page could hold, fails at once as a
+// bad server response and the next service starts, well inside the lookup's budget.
+TEST_F(PublicIPLookupHttp, AnswerPastTheCapIsAnErrorAndTheNextServiceStartsAtOnce) {
+  using tavrin::test::RawHttpServer;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n203.0.113.7\n";
+  const std::string longPage = "<html>" + std::string(4096, ' ') + "203.0.113.7</html>";
+  RawHttpServer endless(RawHttpServer::Mode::stream, head, std::string(16384, ' '));
+  RawHttpServer tooLong(RawHttpServer::Mode::respond, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                                          std::to_string(longPage.size()) + "\r\n\r\n" + longPage);
+  for (const RawHttpServer* first : {&endless, &tooLong}) {
+    SCOPED_TRACE(first == &endless ? "endless" : "too long");
+    root.writeFile(kLogPath, "", 0600);
+    IPServiceStandIn service(Answer{200, "198.51.100.1"});
+    const std::vector<Url> urls{*Url::parse(first->url()), *Url::parse(service.url())};
+    EXPECT_EQ(tavrin::remember_device::fetchPublicIP(urls, "ATT-1", tavrin::platform::http::defaultTransport(),
+                                                     {60000, 3000}),
+              "198.51.100.1");
+    const auto lines = eventLines("public_ip_lookup_end");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("outcome=error domain=NSURLErrorDomain code=-1011 "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], endLine(service, "success", "2/2"));
+  }
 }
 
 TEST_F(PublicIPLookupHttp, SlowServiceIsBeatenByTheHedgeAndCancelled) {

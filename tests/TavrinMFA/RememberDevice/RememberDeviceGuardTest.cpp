@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "HostilePlists.h"
 #include "IPServiceStandIn.h"
 #include "LookupLogFixture.h"
 #include "TavrinLogger.h"
@@ -231,11 +232,12 @@ TEST_F(RememberDeviceGuard, SwitchedOffOrUnconfiguredAsksNobodyAndTouchesNothing
 }
 
 TEST_F(RememberDeviceGuard, UnusableStoredValueCountsAsNothingStored) {
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::function<void()> prepare;
     std::string outcome;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"number", [&] { storeShadow(PlistValue(PlistValue::Dict{{"publicIP", 7}})); }, "shadow_initialized"},
       {"not an address", [&] { storeShadow(shadowOf("somewhere")); }, "shadow_initialized"},
       {"empty dictionary", [&] { storeShadow(PlistValue(PlistValue::Dict{})); }, "shadow_initialized"},
@@ -248,6 +250,15 @@ TEST_F(RememberDeviceGuard, UnusableStoredValueCountsAsNothingStored) {
       // Any property-list format is readable: a binary one holding the current address is "unchanged".
       {"binary format", [&] { storeShadow(shadowOf(kNew), true); }, "ip_unchanged"},
   };
+  // Files that once took the reader down read as nothing stored.
+  for (const auto& hostile : tavrin::test::hostilePlists()) {
+    cases.push_back({hostile.name,
+                     [&, bytes = hostile.bytes] {
+                       storeShadow(shadowOf(kOld));
+                       root.writeFile(Guard::kShadowFilePath, bytes, 0600);
+                     },
+                     "shadow_initialized"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     root.writeFile(kLogPath, "", 0600);
@@ -388,6 +399,13 @@ TEST_F(RememberDeviceGuard, ShadowThatIsNotASmallRegularFileIsReplacedWithoutFol
        [&] {
          root.writePlist("/private/var/tmp/target.plist", shadowOf(kOld));
          fs::create_symlink(target, shadowPath());
+       }},
+      // Another name for the same bytes: read, it would count as the old address and wipe.
+      {"hard link",
+       [&] {
+         root.writePlist("/private/var/tmp/target.plist", shadowOf(kOld));
+         ::chmod(target.c_str(), 0600);
+         ASSERT_EQ(::link(target.c_str(), shadowPath().c_str()), 0);
        }},
       {"too large",
        [&] {

@@ -7,7 +7,7 @@ add_executable(public_ip_lookup_tests
   ${CMAKE_CURRENT_LIST_DIR}/PublicIPHttpTest.cpp)
 target_include_directories(public_ip_lookup_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(public_ip_lookup_tests PRIVATE tavrin_remember_device tavrin_test_support PkgConfig::CPPHTTPLIB
-  GTest::gtest_main)
+  tavrin_vendor_standin GTest::gtest_main)
 gtest_discover_tests(public_ip_lookup_tests)
 
 add_executable(remember_device_guard_tests ${CMAKE_CURRENT_LIST_DIR}/RememberDeviceGuardTest.cpp)

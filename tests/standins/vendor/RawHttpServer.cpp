@@ -27,7 +27,8 @@ std::size_t contentLength(const std::string& head) {
 
 }  // namespace
 
-RawHttpServer::RawHttpServer(Mode mode, std::string response) : mode_(mode), response_(std::move(response)) {
+RawHttpServer::RawHttpServer(Mode mode, std::string response, std::string filler)
+    : mode_(mode), response_(std::move(response)), filler_(std::move(filler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -110,6 +111,18 @@ void RawHttpServer::handle(int fd) {
     }
     case Mode::drop:
       break;
+    case Mode::stream: {
+      std::string chunk = response_;
+      for (;;) {
+        if (chunk.empty()) chunk = filler_;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakePipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, 5000) <= 0 || fds[1].revents || !(fds[0].revents & POLLOUT)) break;
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        chunk.erase(0, static_cast<std::size_t>(n));
+      }
+      break;
+    }
   }
 }
 

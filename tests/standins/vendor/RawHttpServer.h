@@ -14,9 +14,10 @@ class RawHttpServer {
     respond,  // write `response` verbatim, then close
     stall,    // read the request, then say nothing until the server stops
     drop,     // read the request, then close without a byte
+    stream,   // write `response` (a head), then `filler` over and over until the peer or the server stops
   };
 
-  explicit RawHttpServer(Mode mode, std::string response = "");
+  explicit RawHttpServer(Mode mode, std::string response = "", std::string filler = std::string(16384, 'x'));
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -32,6 +33,7 @@ class RawHttpServer {
 
   Mode mode_;
   std::string response_;
+  std::string filler_;
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   int port_ = 0;

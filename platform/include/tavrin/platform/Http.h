@@ -26,7 +26,14 @@ struct Request {
   std::chrono::milliseconds requestTimeout{60000};   // idle timeout (timeoutIntervalForRequest)
   std::chrono::milliseconds resourceTimeout{604800000};  // whole-transfer bound (timeoutIntervalForResource)
   bool followRedirects = true;
+  // The largest answer body read; a longer one (announced or as it arrives) fails the request as a bad
+  // server response (-1011): the server was reached, it just said too much. Headers are capped apart
+  // (kMaxResponseHeaderBytes).
+  std::size_t maxBodyBytes = 1024 * 1024;
 };
+
+// The most header bytes an answer may carry (all of its header lines together, interim ones included).
+inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 
 struct Response {
   long statusCode = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Property-list values (the platform's NSDictionary/NSArray/NSNumber/... trees), read from XML or binary
-// property lists and written as XML, over libplist.
+// property lists by our own bounded reader and written as XML over libplist.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,7 +62,15 @@ class PlistValue {
   Storage v_;
 };
 
-// Parses an XML or binary property list. nullopt (and *error set when given) when the bytes are not one.
+// Parses an XML or binary property list. nullopt (and *error set when given) when the bytes are not one,
+// or when reading them would pass the reader's limits, which are checked before anything expands:
+//   - at most 64 MiB of input;
+//   - containers nested at most 512 levels below the root;
+//   - at most 200,000 values and keys and 64 MiB of string and data bytes in the result, where an object
+//     that a binary list shares is counted each time it is reached; a binary list whose references form a
+//     cycle, or whose offsets or lengths point outside it, is refused;
+//   - no NUL in a string or key (in either format), binary ASCII strings 7-bit; other invalid UTF-8 in XML
+//     text becomes U+FFFD. Only the plain XML entities and character references are expanded.
 std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error = nullptr);
 
 // Reads a property-list file at a real path (no system-root mapping). nullopt for a missing file, a

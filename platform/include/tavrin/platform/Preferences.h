@@ -24,6 +24,9 @@ bool appValueIsForced(std::string_view key, std::string_view domain);
 // dictionaryWithContentsOfFile:): nullopt when missing, unreadable, not a property list or not a dictionary.
 std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view macPath);
 
+// The value of one key of that dictionary, copying only the value.
+std::optional<PlistValue> valueInDictionaryFile(std::string_view macPath, std::string_view key);
+
 // The macOS paths of the two files for a domain.
 std::string managedPreferencesPath(std::string_view domain);
 std::string preferencesPath(std::string_view domain);
