@@ -2,7 +2,7 @@
 //
 // Runs as root. Every name is opened relative to a verified directory descriptor without following links,
 // and every failure prints one line on standard error and exits with status 1. The Linux access-control
-// model (a named-user write entry plus the append-only attribute) is described in README.md.
+// model (a named-user write entry plus the append-only attribute) is described in docs/logrotate.md.
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,7 +91,7 @@ struct pending_rotation {
 pending_rotation g_pending_rotation;
 
 // False once this run found that the filesystem or the process cannot set the append-only attribute; the
-// model then degrades to the write entry alone (see README.md).
+// model then degrades to the write entry alone (see docs/logrotate.md).
 bool g_append_attribute_available = true;
 
 [[noreturn]] void fatal_message(const char* message, const char* subject) {
