@@ -122,7 +122,8 @@ if [[ "$HAVE_DISPLAY" == 0 ]]; then
     sleep 0.05
   done
   [[ -s "$RUN/display" ]] || { echo "demo-login: the virtual screen did not start:" >&2; cat "$RUN/xvfb.err" >&2; exit 1; }
-  export DISPLAY=":$(tr -dc 0-9 <"$RUN/display")"
+  DISPLAY=":$(tr -dc 0-9 <"$RUN/display")"
+  export DISPLAY
   export XAUTHORITY="$RUN/client.auth"
   xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 fi
