@@ -238,6 +238,8 @@ void destroyMechanism() {
 }
 
 gboolean quitCheck(gpointer) {
+  // A check queued after the loop already ended finds it released; the drain after the run still runs it.
+  if (gHost.loop == nullptr) return G_SOURCE_REMOVE;
   bool published, deactivated;
   {
     std::lock_guard<std::mutex> g(gHost.lock);
@@ -490,9 +492,10 @@ int main(int argc, char** argv) {
     const guint sigint = g_unix_signal_add(SIGINT, interrupted, nullptr);
     const guint sigterm = g_unix_signal_add(SIGTERM, interrupted, nullptr);
     g_main_loop_run(gHost.loop);
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
-    if (GSource* s = g_main_context_find_source_by_id(nullptr, timeoutId)) g_source_destroy(s);
+    // Each of these may already be gone: it removed itself when it fired.
+    for (const guint id : {timeoutId, sigint, sigterm}) {
+      if (GSource* s = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(s);
+    }
     g_main_loop_unref(gHost.loop);
     gHost.loop = nullptr;
 

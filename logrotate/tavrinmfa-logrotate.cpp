@@ -2,7 +2,7 @@
 //
 // Runs as root. Every name is opened relative to a verified directory descriptor without following links,
 // and every failure prints one line on standard error and exits with status 1. The Linux access-control
-// model (a named-user write entry plus the append-only attribute) is described in README.md.
+// model (a named-user write entry plus the append-only attribute) is described in docs/logrotate.md.
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,7 +91,7 @@ struct pending_rotation {
 pending_rotation g_pending_rotation;
 
 // False once this run found that the filesystem or the process cannot set the append-only attribute; the
-// model then degrades to the write entry alone (see README.md).
+// model then degrades to the write entry alone (see docs/logrotate.md).
 bool g_append_attribute_available = true;
 
 [[noreturn]] void fatal_message(const char* message, const char* subject) {
@@ -444,9 +444,11 @@ long long retention_for_level(int level) { return level == 1 ? kNormalRetention 
 
 // The run's clock; a test build may pin it to show age rules without waiting.
 long long read_start_time() {
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   if (auto pinned = plat::testSeam("TAVRIN_TEST_LOGROTATE_START_TIME")) {
     if (auto v = plat::parseStrictInt64(*pinned)) return *v;
   }
+#endif
   return static_cast<long long>(std::time(nullptr));
 }
 
@@ -554,7 +556,8 @@ bool is_stale_temporary(std::string_view name) {
   return all_digits(tail.substr(0, dot)) && all_digits(tail.substr(dot + 1));
 }
 
-// Test builds only: faults and races that no outside input can cause on demand (see README.md).
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
+// Test builds only: faults and races that no outside input can cause on demand (see docs/seams.md).
 bool injected_fault(std::string_view which) {
   static const std::optional<std::string> faults = plat::testSeam("TAVRIN_TEST_LOGROTATE_FAULT");
   if (!faults) return false;
@@ -566,6 +569,7 @@ bool injected_fault(std::string_view which) {
   }
   return false;
 }
+#endif
 
 // Moves a file to a fresh levelled archive name of this run. Gives 0, or the rename's error number.
 int publish_archive(int directory_fd, const run_state& run, const char* from, char (&archive)[256]) {
@@ -663,7 +667,9 @@ void prepare_active_log(run_state& run) {
   int temporary_fd = create_prepared_file(run.directory_fd, model, name);
   // The attribute forbids renames; it goes back on right after.
   if (!set_append_only(temporary_fd, false)) fatal_errno("apply metadata to", kActiveName);
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   if (injected_fault("stop-before-install")) ::raise(SIGSTOP);
+#endif
   if (::renameat2(run.directory_fd, name, run.directory_fd, kActiveName, RENAME_NOREPLACE) == 0) {
     g_temporary_cleanup_enabled = false;
     if (!set_append_only(temporary_fd, true)) fatal_errno("apply metadata to", kActiveName);
@@ -728,11 +734,17 @@ void rotate(run_state& run) {
 
   if (!set_append_only(new_fd, true)) fatal_errno("apply metadata to", kActiveName);
   validate_metadata(new_fd, model, true, kActiveName);
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   if (injected_fault("stop-after-exchange")) ::raise(SIGSTOP);
   if (injected_fault("exit-after-exchange")) fatal_message("injected fault after exchange", kActiveName);
+#endif
 
   char archive[256];
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   int publish_error = injected_fault("publish-fails") ? EIO : publish_archive(d, run, temporary, archive);
+#else
+  int publish_error = publish_archive(d, run, temporary, archive);
+#endif
   if (publish_error != 0) {
     bool restored = restore_swapped_log(g_pending_rotation);
     ::close(new_fd);

@@ -85,7 +85,10 @@ std::optional<std::string> TavrinMFAConfiguration::bundleInfoPlistPathForObject(
 }
 
 std::optional<PlistValue> TavrinMFAConfiguration::bundleReleaseChannel() {
-  std::optional<std::string> infoPlist = tavrin::platform::testSeam("TAVRIN_TEST_PLUGIN_INFO_PLIST");
+  std::optional<std::string> infoPlist;
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
+  infoPlist = tavrin::platform::testSeam("TAVRIN_TEST_PLUGIN_INFO_PLIST");
+#endif
   if (!infoPlist || infoPlist->empty()) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&locateSelf), &info) == 0 || info.dli_fname == nullptr) return std::nullopt;

@@ -7,8 +7,11 @@ add_library(tavrin_plugin_core STATIC
 target_include_directories(tavrin_plugin_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR})
 target_link_libraries(tavrin_plugin_core PUBLIC tavrin::platform tavrin::dispatch tavrin_logging)
 
-add_library(tavrin_plugin_scripted STATIC ${CMAKE_CURRENT_LIST_DIR}/ScriptedCoordinator.cpp)
-target_link_libraries(tavrin_plugin_scripted PUBLIC tavrin_plugin_core)
+# The scripted coordinator reads the test seams, which only builds with the system root have.
+if(TAVRIN_SYSTEM_ROOT)
+  add_library(tavrin_plugin_scripted STATIC ${CMAKE_CURRENT_LIST_DIR}/ScriptedCoordinator.cpp)
+  target_link_libraries(tavrin_plugin_scripted PUBLIC tavrin_plugin_core)
+endif()
 
 set(TAVRIN_PLUGIN_INFO_PLIST_IN ${CMAKE_CURRENT_LIST_DIR}/Info.plist.in CACHE INTERNAL "")
 

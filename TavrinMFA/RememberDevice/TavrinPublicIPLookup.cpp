@@ -33,6 +33,7 @@ const std::vector<std::string> kBuiltInLookupURLStrings = {
     "https://checkip.amazonaws.com",
 };
 
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
 std::vector<std::string> seamLookupURLStrings(const std::string& list) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -45,6 +46,7 @@ std::vector<std::string> seamLookupURLStrings(const std::string& list) {
   }
   return out;
 }
+#endif
 
 // Shared by the caller and every callback of one race; lives as long as the last of them.
 class HedgedLookupRace {
@@ -231,7 +233,9 @@ void lookupOverHTTP(const std::shared_ptr<LookupSession>& session, const Url& ur
 
 const std::vector<std::string>& TavrinPublicIPLookupPlan::lookupURLStrings() {
   static const std::vector<std::string> strings = [] {
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
     if (auto seam = plat::testSeam("TAVRIN_TEST_PUBLIC_IP_SERVICES")) return seamLookupURLStrings(*seam);
+#endif
     return kBuiltInLookupURLStrings;
   }();
   return strings;

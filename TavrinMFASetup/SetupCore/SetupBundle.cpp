@@ -9,7 +9,9 @@
 namespace fs = std::filesystem;
 
 std::optional<std::string> setupResourcesDirectory() {
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   if (auto seam = tavrin::platform::testSeam("TAVRIN_TEST_SETUP_RESOURCES"); seam && !seam->empty()) return seam;
+#endif
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;

@@ -20,20 +20,24 @@ bool systemRootSupported() {
 }
 
 std::optional<std::string> systemRoot() {
-  if (!systemRootSupported()) return std::nullopt;
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   const char* r = std::getenv("TAVRIN_SYSTEM_ROOT");
   if (r == nullptr || *r == '\0') return std::nullopt;
   std::string root(r);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
+#else
+  return std::nullopt;
+#endif
 }
 
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
 std::optional<std::string> testSeam(const char* name) {
-  if (!systemRootSupported()) return std::nullopt;
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
+#endif
 
 std::string systemPath(std::string_view macPath) {
   if (macPath.empty() || macPath.front() != '/') return std::string(macPath);

@@ -2,6 +2,8 @@
 // coordinator) as a child process in a temporary system root.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -23,15 +25,17 @@ constexpr const char* kLogPath = "/private/var/tmp/TavrinMFA.log";
 constexpr const char* kInstalledBundle = "/Library/Security/SecurityAgentPlugins/TavrinMFA.bundle";
 
 // Runs the host with a clean environment: no display, no inherited seams or log settings.
-HostRun runHost(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  return tavrin::test::runHost(TAVRIN_AUTHHOST_PATH, args, env, {"DISPLAY", "WAYLAND_DISPLAY"});
+HostRun runHost(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const HostOutputWatcher& watch = {}) {
+  return tavrin::test::runHost(TAVRIN_AUTHHOST_PATH, args, env, {"DISPLAY", "WAYLAND_DISPLAY"}, watch);
 }
 
 class AuthHost : public ::testing::Test {
  protected:
   void SetUp() override { root.writeFile(kLogPath, "", 0600); }
 
-  HostRun host(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  HostRun host(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               const HostOutputWatcher& watch = {}) {
     if (std::find(args.begin(), args.end(), "--bundle") == args.end()) {
       args.insert(args.begin(), {"--bundle", TAVRIN_TEST_BUNDLE_DIR});
     }
@@ -40,7 +44,7 @@ class AuthHost : public ::testing::Test {
     }
     env.emplace("TAVRIN_SYSTEM_ROOT", root.root());
     env.emplace("TAVRINMFA_LOG_LEVEL", "2");
-    return runHost(args, env);
+    return runHost(args, env, watch);
   }
 
   std::vector<std::string> logLines(const std::string& needle = "") const {
@@ -194,6 +198,30 @@ TEST_F(AuthHost, DeactivateAfterThePublishedResultKeepsIt) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.count("callback=DidDeactivate status=0"), 1u);
   EXPECT_EQ(logLines("event=auth_attempt_end").size(), 1u);
+}
+
+// The end of a run races with checks still queued on the main loop (an invoke returning on its own thread
+// while the deactivate fires) and with sources that already removed themselves (a signal, the timeout):
+// none of it may reach GLib as a released loop or an unknown source.
+TEST_F(AuthHost, EndingRacesLeaveGLibQuiet) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    HostRun run = host({"--context-username", "a", "--invoke-thread", "other", "--deactivate-after", "0"});
+    EXPECT_TRUE(run.status == 1 || run.status == 3) << run.out << run.err;
+    EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
+  }
+  bool sent = false;
+  HostRun run = host({"--context-username", "a"}, {{"TAVRIN_TEST_SCRIPTED_DELAY_MS", "60000"}},
+                     [&](pid_t pid, const std::string& out) {
+                       if (!sent && out.find("callback=GetContextValue") != std::string::npos) {
+                         sent = ::kill(pid, SIGINT) == 0;
+                       }
+                     });
+  ASSERT_TRUE(sent) << run.out << run.err;
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.outLines().back(), "result=none");
+  EXPECT_NE(run.err.find("interrupted; ending the mechanism"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
 }
 
 TEST_F(AuthHost, TimeoutEndsTheRunWithNothingPublished) {

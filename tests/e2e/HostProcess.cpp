@@ -27,7 +27,8 @@ std::vector<std::string> HostRun::linesStartingWith(const std::string& prefix) c
 }
 
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset) {
+                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                const HostOutputWatcher& watch) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
@@ -75,6 +76,7 @@ HostRun runHost(const std::string& hostPath, const std::vector<std::string>& arg
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0 && watch) watch(pid, run.out);
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -1,5 +1,8 @@
 #pragma once
 // Runs the stand-in authorization host as a child process and collects what it printed.
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,9 +18,13 @@ struct HostRun {
   size_t count(const std::string& prefix) const { return linesStartingWith(prefix).size(); }
 };
 
+// Called with the child's id and its standard output so far, each time more of it arrives.
+using HostOutputWatcher = std::function<void(pid_t, const std::string&)>;
+
 // The child gets this process's environment without TAVRIN*/TAVRINMFA_* variables and without the names in
 // `unset`, plus `env`.
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {});
+                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {},
+                const HostOutputWatcher& watch = {});
 
 }  // namespace tavrin::test

@@ -8,7 +8,9 @@
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/acl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -37,13 +40,64 @@ std::string drain(int fd) {
   return out;
 }
 
-// The accounts the model names; created when this machine lacks them (tests run as root).
-void ensureAccounts() {
-  if (::getgrnam("admin") == nullptr) (void)std::system("groupadd --system admin >/dev/null 2>&1");
-  if (::getpwnam("_securityagent") == nullptr) {
-    (void)std::system("useradd --system --no-create-home --shell /usr/sbin/nologin _securityagent >/dev/null 2>&1");
-  }
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Mounts a copy of an account file with one more line over the original, in this process's namespace only.
+std::string bindCopyWithLine(const char* path, const std::string& line) {
+  std::string bytes = readWholeFile(path);
+  if (!bytes.empty() && bytes.back() != '\n') bytes += '\n';
+  bytes += line + "\n";
+  std::string copy = fs::temp_directory_path().string() + "/tavrin-accounts-XXXXXX";
+  const int fd = ::mkstemp(copy.data());
+  if (fd < 0) return errnoText("mkstemp");
+  bool written = ::fchmod(fd, 0644) == 0 &&
+                 ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  std::string why;
+  if (!written) why = errnoText(std::string("cannot write a copy of ") + path);
+  else if (::mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) != 0) why = errnoText(std::string("bind ") + path);
+  // The mount holds the copy; its name is not needed any more.
+  ::unlink(copy.c_str());
+  return why;
 }
+
+template <typename Taken>
+unsigned freeSystemId(Taken taken) {
+  for (unsigned id = 999; id >= 100; --id) {
+    if (!taken(id)) return id;
+  }
+  return 0;
+}
+
+// The model names the admin group and the _securityagent account. Where this machine lacks them, the tests
+// see them anyway, without any change to the machine: this process moves into a mount namespace of its own
+// (its children follow) in which copies of /etc/group and /etc/passwd that carry them cover the real files.
+// Gives why that could not be done, or nothing.
+std::string provideAccounts() {
+  const bool haveGroup = ::getgrnam("admin") != nullptr;
+  const bool haveAgent = ::getpwnam("_securityagent") != nullptr;
+  if (haveGroup && haveAgent) return "";
+  if (::unshare(CLONE_NEWNS) != 0) return errnoText("cannot enter a private mount namespace");
+  // Without this the mounts below would reach the host's namespace through shared propagation.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errnoText("cannot make / private");
+  if (!haveGroup) {
+    const unsigned gid = freeSystemId([](unsigned id) { return ::getgrgid(id) != nullptr; });
+    if (gid == 0) return "no free system group id";
+    if (auto why = bindCopyWithLine("/etc/group", "admin:x:" + std::to_string(gid) + ":"); !why.empty()) return why;
+  }
+  if (!haveAgent) {
+    const unsigned uid = freeSystemId([](unsigned id) { return ::getpwuid(id) != nullptr; });
+    if (uid == 0) return "no free system user id";
+    const std::string line = "_securityagent:x:" + std::to_string(uid) + ":65534::/nonexistent:/usr/sbin/nologin";
+    if (auto why = bindCopyWithLine("/etc/passwd", line); !why.empty()) return why;
+  }
+  if (::getgrnam("admin") == nullptr || ::getpwnam("_securityagent") == nullptr) {
+    return "the covered account files are not read (an account cache?)";
+  }
+  return "";
+}
+
+std::string gAccountsMissing;
 
 }  // namespace
 
@@ -67,11 +121,16 @@ int asAgent(const std::function<int()>& body) {
 }
 
 void LogRotateFixture::SetUpTestSuite() {
-  if (::geteuid() == 0) ensureAccounts();
+  if (::geteuid() == 0) gAccountsMissing = provideAccounts();
 }
 
 void LogRotateFixture::SetUp() {
   if (::geteuid() != 0) GTEST_SKIP() << "the rotation tool's tests need root";
+  if (!gAccountsMissing.empty()) {
+    GTEST_SKIP() << "the rotation tool's tests need the admin group and the _securityagent account, which this "
+                    "machine lacks, and they could not be provided in a private mount namespace: "
+                 << gAccountsMissing;
+  }
   ASSERT_NE(::getgrnam("admin"), nullptr);
   ASSERT_NE(::getpwnam("_securityagent"), nullptr);
   // Other accounts must reach the log directory, as they do on a real system.

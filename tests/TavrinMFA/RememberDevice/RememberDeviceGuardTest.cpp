@@ -324,7 +324,9 @@ TEST_F(RememberDeviceGuard, UntrustedShadowDirectoryIsLeftAloneWithTheReasonLogg
                         "NSPOSIXErrorDomain code=" + std::to_string(c.code) + "\n"),
               std::string::npos)
         << text;
-    if (c.code == EPERM) ::chown(dir.c_str(), 0, 0);
+    if (c.code == EPERM) {
+      EXPECT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    }
   }
 }
 

@@ -93,14 +93,17 @@ bool waitUntilRefused(std::uint16_t port) {
   return false;
 }
 
-std::size_t openDescriptorCount() {
+std::size_t entryCount(const char* dir) {
   std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  if (DIR* d = ::opendir(dir)) {
     while (::readdir(d)) ++n;
     ::closedir(d);
   }
   return n;
 }
+
+std::size_t openDescriptorCount() { return entryCount("/proc/self/fd"); }
+std::size_t threadCount() { return entryCount("/proc/self/task"); }
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -112,6 +115,17 @@ class CallbackServerLive : public ::testing::Test {
     ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
     ::unsetenv("TAVRINMFA_ENABLE_SENSITIVE_DATA_LOGGING");
     root_.writeFile("/private/var/tmp/TavrinMFA.log", "", 0600);
+    threadsBefore_ = threadCount();
+  }
+
+  // A server's last reference may go on its accept thread, whose release then logs the stop. The root must
+  // outlive that line, or it lands in the machine's own log once the root is gone.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (threadCount() > threadsBefore_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(threadCount(), threadsBefore_) << "an accept thread outlived its test";
   }
 
   std::shared_ptr<TavrinMFACallbackServer> started(std::string path = kPath) {
@@ -138,6 +152,7 @@ class CallbackServerLive : public ::testing::Test {
   std::string log() const { return root_.readFile("/private/var/tmp/TavrinMFA.log"); }
 
   tavrin::test::TempSystemRoot root_;
+  std::size_t threadsBefore_ = 0;
 };
 
 bool has(const std::string& line, std::string_view part) { return line.find(part) != std::string::npos; }

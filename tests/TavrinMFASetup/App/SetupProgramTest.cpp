@@ -35,7 +35,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& r
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::freopen("/dev/null", "w", stderr);
+    if (::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("TAVRINMFASETUP_LOG_LEVEL");

@@ -20,7 +20,10 @@ std::optional<std::string> systemRoot();
 // True when the build was configured with the system-root option (and so has the TAVRIN_TEST_* seams).
 bool systemRootSupported();
 
-// The value of a TAVRIN_TEST_* seam variable; always empty when the build has no seams.
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
+// The value of a TAVRIN_TEST_* seam variable. Builds without the option have no seams: every call site sits
+// under the same condition, so the names are not even in the binary.
 std::optional<std::string> testSeam(const char* name);
+#endif
 
 }  // namespace tavrin::platform
