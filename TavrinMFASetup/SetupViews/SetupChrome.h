@@ -4,6 +4,7 @@
 // show is decided by ScreenRules.h.
 #include <gtkmm.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -122,6 +123,8 @@ struct ShellConfig {
   bool showsCancel = true;
   std::function<void()> onBack;
   std::function<void()> onPrimary;
+  // The primary's action is under way: a spinner in the button, which stays enabled.
+  bool primaryBusy = false;
 };
 
 class InstallerFooter : public Gtk::Box {
@@ -132,6 +135,7 @@ class InstallerFooter : public Gtk::Box {
 
   // What the Escape and Return keys do in the window: true when handled.
   bool handleKey(guint keyval);
+  bool showsPrimaryBusy() const { return primarySpinner_.get_visible(); }
 
   Gtk::Button& cancelButton() { return cancel_; }
   Gtk::Button& backButton() { return back_; }
@@ -139,8 +143,11 @@ class InstallerFooter : public Gtk::Box {
 
  private:
   void attachToToplevel();
+  void updateDefaultWidget();
+  bool pressContinuesAClickOnAnotherScreen(const GdkEventButton* event);
 
   ShellConfig config_;
+  std::uint64_t id_;
   FooterButtons buttons_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 12};
   TavrinWordmark wordmark_;
@@ -148,8 +155,10 @@ class InstallerFooter : public Gtk::Box {
   Gtk::Box group_{Gtk::ORIENTATION_HORIZONTAL, 16};
   Gtk::Box inner_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button cancel_, back_, primary_;
+  Gtk::Box primaryContent_{Gtk::ORIENTATION_HORIZONTAL, 6};
+  Gtk::Spinner primarySpinner_;
   LText cancelLabel_, backLabel_, primaryLabel_;
-  sigc::connection keyConnection_;
+  sigc::connection keyConnection_, returnConnection_;
 };
 
 // The page frame: scrolling content above the fixed footer.

@@ -102,9 +102,11 @@ PreflightStatusScreen::PreflightStatusScreen(Props props)
 
 void PreflightStatusScreen::update(Props props) {
   props_ = std::move(props);
-  shell_.update(ShellConfig{std::nullopt, L10nKey::commonContinue, false, true, {}, [this] {
+  shell_.update(ShellConfig{std::nullopt, L10nKey::commonContinue, false, true, {},
+                            [this] {
                               if (props_.onContinue) props_.onContinue();
-                            }});
+                            },
+                            props_.busy});
   const StatusChoice choice = statusChoice(props_.isUpdate, props_.cleanReinstall);
   showIf(choices_, choice.showsChoiceRows);
   updateRow_.setSelected(choice.updateRowSelected);
@@ -130,7 +132,11 @@ void FieldErrors::setErrors(const std::vector<CredentialValidationIssue>& errors
   showIf(*this, !shown_.empty());
 }
 
-LCheckButton::LCheckButton(L10nKey label) : label_(label) { add(label_); }
+LCheckButton::LCheckButton(L10nKey label) : label_(label) {
+  add(label_);
+  set_halign(Gtk::ALIGN_START);  // as wide as its label: a click beside the text does not toggle it
+  set_receives_default(false);
+}
 
 SetupFormScreen::SetupFormScreen(Props props)
     : SetupScreen(22, ShellConfig{}),
@@ -152,6 +158,8 @@ SetupFormScreen::SetupFormScreen(Props props)
   keyBox_.pack_start(keyErrors_, Gtk::PACK_SHRINK);
   keyOuter_.pack_start(keyBox_, Gtk::PACK_SHRINK);
   showKey_.add(showKeyLabel_);
+  showKey_.set_halign(Gtk::ALIGN_START);  // clickable on its label, not across the row
+  showKey_.set_receives_default(false);
   keyOuter_.pack_start(showKey_, Gtk::PACK_SHRINK);
   // 620 wide, centred (the window's fixed width leaves 696 for the page's content).
   fields_.set_size_request(620, -1);
@@ -389,6 +397,7 @@ LoggingConfigurationScreen::LoggingConfigurationScreen(Props props)
       {&normal_, &normalLabel_}, {&debug_, &debugLabel_}, {&trace_, &traceLabel_}};
   for (auto [button, label] : segments) {
     button->set_mode(false);  // drawn as a segment, not a radio
+    button->set_receives_default(false);
     label->set_halign(Gtk::ALIGN_CENTER);
     button->add(*label);
     button->set_size_request(440 / 3, -1);

@@ -47,6 +47,8 @@ class PreflightStatusScreen : public SetupScreen {
     bool cleanReinstall = false;
     std::function<void(bool)> setCleanReinstall;
     std::function<void()> onContinue;
+    // The administrator prompt started by Continue is still open.
+    bool busy = false;
   };
   explicit PreflightStatusScreen(Props props);
   void update(Props props);
