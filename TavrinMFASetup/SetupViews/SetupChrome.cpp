@@ -588,6 +588,13 @@ void InstallerShell::fillPageHeight() {
   gtk_box_set_child_packing(padded_.gobj(), content_.gobj(), TRUE, TRUE, 0, GTK_PACK_START);
 }
 
+void InstallerShell::scrollToShow(Gtk::Widget& widget) {
+  int x = 0, y = 0;
+  if (!widget.translate_coordinates(padded_, 0, 0, x, y)) return;
+  y += padded_.get_allocation().get_y();  // the page's margin, inside the scrolled area
+  scroll_.get_vadjustment()->clamp_page(y, y + widget.get_allocated_height());
+}
+
 void WidthLimitedBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
   Gtk::Box::get_preferred_width_vfunc(minimum, natural);
   natural = std::max(minimum, std::min(natural, maxWidth_));

@@ -63,6 +63,7 @@ class LText : public Gtk::Label {
 class UserFacingMessageView : public Gtk::Box {
  public:
   explicit UserFacingMessageView(const UserFacingMessage& message);
+  LText& summary() { return summary_; }
 
  private:
   LText summary_;
@@ -170,6 +171,8 @@ class InstallerShell : public Gtk::Box {
   Gtk::ScrolledWindow& scrollView() { return scroll_; }
   // The content is given at least the visible page height (it scrolls only beyond its minimum height).
   void fillPageHeight();
+  // Scrolls the page so an allocated widget inside it is in view.
+  void scrollToShow(Gtk::Widget& widget);
 
  private:
   Gtk::Widget& content_;

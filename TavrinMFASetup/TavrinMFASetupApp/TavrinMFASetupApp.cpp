@@ -18,7 +18,13 @@ class GtkAlertPresenter : public SetupAlertPresenting {
       Gtk::Button* button = dialog.add_button(alert.buttons[i], static_cast<int>(i));
       if (alert.destructiveButton == i) button->get_style_context()->add_class("destructive-action");
     }
-    if (!alert.buttons.empty()) dialog.set_default_response(0);
+    // The safe choice is the default: Return never takes the destructive button.
+    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+      if (alert.destructiveButton != i) {
+        dialog.set_default_response(static_cast<int>(i));
+        break;
+      }
+    }
     const int response = dialog.run();
     if (response >= 0 && static_cast<std::size_t>(response) < alert.buttons.size()) {
       return static_cast<std::size_t>(response);

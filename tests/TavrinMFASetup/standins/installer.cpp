@@ -4,6 +4,7 @@
 //   TAVRIN_STANDIN_INSTALLER_RECORD          file to write a JSON record to
 //   TAVRIN_STANDIN_INSTALLER_EXIT            exit status to end with (default 0)
 //   TAVRIN_STANDIN_INSTALLER_REMOVE_PAYLOAD  "1": delete the payloads it saw, as the package does
+//   TAVRIN_STANDIN_INSTALLER_RUNS, _GATE     count runs, hold the tool at its start (StandinGate.h)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "StandinGate.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +41,7 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin_standin::passGate("INSTALLER");
   std::vector<std::string> args(argv + 1, argv + argc);
   bool verbose = false;
   bool dumplog = false;
