@@ -24,5 +24,5 @@ for png in "$out"/en-light/*.png; do
   name=$(basename "$png")
   for set in en-light en-dark de-light de-dark; do tiles+=("$out/$set/$name"); done
 done
-montage "${tiles[@]}" -tile 4x -geometry 380x280+6+6 -background '#888888' "$out/contact-sheet.png"
+montage "${tiles[@]}" -tile 4x -geometry 304x224+4+4 -background '#888888' -depth 8 -colors 256 "PNG8:$out/contact-sheet.png"
 echo "$out (contact sheet: $out/contact-sheet.png)"

@@ -1,10 +1,6 @@
 #pragma once
 // Key presses and clicks that travel through the X server as typed and clicked ones do (XTest: the
 // keyboard's own keycode, the pointer moved onto the widget), and a window manager for the display.
-#include <X11/Xlib.h>
-#include <X11/Xatom.h>
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <signal.h>
@@ -13,6 +9,12 @@
 
 #include <functional>
 #include <string>
+
+// Xlib's macros (None, True, Status...) after every C++ header that could meet them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace setup_views_test {
 
@@ -57,21 +59,21 @@ inline void typeKey(Gtk::Window& window, guint keyval) {
   syncAndPump();
 }
 
-// Moves the pointer to the middle of a widget (screen coordinates).
-inline void pointAt(Gtk::Widget& widget) {
+// Moves the pointer to the middle of a widget, `dx` to the right of it (screen coordinates).
+inline void pointAt(Gtk::Widget& widget, int dx = 0) {
   int x = 0, y = 0;
   widget.get_window()->get_origin(x, y);
   const Gtk::Allocation a = widget.get_allocation();
-  x += a.get_x() + a.get_width() / 2;
+  x += a.get_x() + a.get_width() / 2 + dx;
   y += a.get_y() + a.get_height() / 2;
-  XTestFakeMotionEvent(xDisplay(), -1, x, y, CurrentTime);
+  XTestFakeMotionEvent(xDisplay(), DefaultScreen(xDisplay()), x, y, CurrentTime);
   syncAndPump();
 }
 
 // Button 1 pressed and released `count` times in a row, without moving (a double click for 2). The events
 // are queued at the server together; the widgets see them as they come.
-inline void click(Gtk::Widget& widget, int count = 1) {
-  pointAt(widget);
+inline void click(Gtk::Widget& widget, int count = 1, int dx = 0) {
+  pointAt(widget, dx);
   for (int i = 0; i < count; ++i) {
     XTestFakeButtonEvent(xDisplay(), 1, True, CurrentTime);
     XTestFakeButtonEvent(xDisplay(), 1, False, CurrentTime);

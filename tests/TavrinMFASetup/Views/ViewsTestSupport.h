@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "L10n.h"
-#include "RealInput.h"
 #include "SetupChrome.h"
 #include "TempSystemRoot.h"
+// Last: Xlib's macros.
+#include "RealInput.h"
 
 namespace setup_views_test {
 
