@@ -204,12 +204,18 @@ SetupViewModel::Screen SetupViewModel::previousConfigurationScreen(Screen before
   }
 }
 
-void SetupViewModel::goBackToStatus() { publish(screen_, Screen::status); }
-void SetupViewModel::goToLogging() { publish(screen_, nextConfigurationScreen(Screen::bypassMFA)); }
-void SetupViewModel::goToSummary() { publish(screen_, Screen::summary); }
-void SetupViewModel::goBackToForm() { publish(screen_, previousConfigurationScreen(Screen::bypassMFA)); }
-void SetupViewModel::goBackToBypassMFA() { publish(screen_, previousConfigurationScreen(Screen::logging)); }
-void SetupViewModel::goBackToLogging() { publish(screen_, previousConfigurationScreen(Screen::summary)); }
+// Only the installation's end leaves the progress screen.
+void SetupViewModel::navigate(Screen to) {
+  if (screen_ == Screen::progress) return;
+  publish(screen_, to);
+}
+
+void SetupViewModel::goBackToStatus() { navigate(Screen::status); }
+void SetupViewModel::goToLogging() { navigate(nextConfigurationScreen(Screen::bypassMFA)); }
+void SetupViewModel::goToSummary() { navigate(Screen::summary); }
+void SetupViewModel::goBackToForm() { navigate(previousConfigurationScreen(Screen::bypassMFA)); }
+void SetupViewModel::goBackToBypassMFA() { navigate(previousConfigurationScreen(Screen::logging)); }
+void SetupViewModel::goBackToLogging() { navigate(previousConfigurationScreen(Screen::summary)); }
 
 void SetupViewModel::credentialsDidChange() { publish(applicationCheckError_, std::optional<UserFacingMessage>()); }
 
@@ -271,7 +277,11 @@ void SetupViewModel::refreshPreflight() {
 
 void SetupViewModel::continueFromStatus() {
   if (!preflightState_) return;
+  // A second Continue while the administrator prompt is up would start a second read whose late answer
+  // could move a later screen.
+  if (isReadingExistingValues_) return;
   if (isUpdateMode() && !existingValuesLoaded_) {
+    publish(isReadingExistingValues_, true);
     std::weak_ptr<SetupViewModel> weak = weak_from_this();
     services_.privilegedReader->read([weak](std::optional<ExistingPreferences> existing, std::exception_ptr error) {
       tavrin::dispatch::mainQueue().async([weak, existing = std::move(existing), error]() mutable {
@@ -280,10 +290,13 @@ void SetupViewModel::continueFromStatus() {
     });
     return;
   }
-  publish(screen_, nextConfigurationScreen(Screen::status));
+  navigate(nextConfigurationScreen(Screen::status));
 }
 
 void SetupViewModel::finishPrivilegedRead(std::optional<ExistingPreferences> existing, std::exception_ptr error) {
+  publish(isReadingExistingValues_, false);
+  // Meant for the status screen only; elsewhere (the flow moved on) it changes nothing.
+  if (screen_ != Screen::status) return;
   if (existing && !error) {
     SetupInput merged = input_;
     overlay(*existing, merged);
@@ -307,7 +320,7 @@ void SetupViewModel::goToBypassMFA() {
   if (isCheckingApplication_) return;
   publish(applicationCheckError_, std::optional<UserFacingMessage>());
   if (isUpdateMode()) {
-    publish(screen_, nextConfigurationScreen(Screen::form));
+    navigate(nextConfigurationScreen(Screen::form));
     return;
   }
   publish(isCheckingApplication_, true);
@@ -338,6 +351,8 @@ void SetupViewModel::finishApplicationCheck(const SetupInput& snapshot, const Ap
 // ---- installation ----
 
 void SetupViewModel::install() {
+  // One installation per run: a second Install while one runs (or after it ended) starts nothing.
+  if (screen_ == Screen::progress || screen_ == Screen::result) return;
   const bool updateMode = isUpdateMode();
   publish(performedUpdate_, updateMode);
   const bool sensitive = input_.logLevel == ConnectorLogLevel::trace && input_.enableSensitiveDataLogging;

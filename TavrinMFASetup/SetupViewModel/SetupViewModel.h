@@ -46,6 +46,8 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
   const std::optional<UserFacingMessage>& applicationCheckError() const { return applicationCheckError_; }
   const UpdateFieldLocks& updateFieldLocks() const { return updateFieldLocks_; }
   bool existingValuesLoaded() const { return existingValuesLoaded_; }
+  // True while the privileged read started from the status screen is outstanding (one at a time).
+  bool isReadingExistingValues() const { return isReadingExistingValues_; }
 
   // The screens edit the input in place.
   void setInput(const SetupInput& input);
@@ -88,6 +90,7 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
   void publish(T& field, T value);
 
   void captureBaseline();
+  void navigate(Screen to);
   bool isSkipped(Screen screen) const;
   Screen firstShown(std::initializer_list<Screen> walk, Screen whenAllSkipped) const;
   Screen nextConfigurationScreen(Screen after) const;
@@ -112,6 +115,7 @@ class SetupViewModel : public std::enable_shared_from_this<SetupViewModel> {
   std::optional<UserFacingMessage> applicationCheckError_;
   UpdateFieldLocks updateFieldLocks_;
   bool existingValuesLoaded_ = false;
+  bool isReadingExistingValues_ = false;
 
   // plain
   SetupViewModelServices services_;

@@ -1,5 +1,6 @@
 #include "SetupChrome.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -59,11 +60,28 @@ TavrinRGBA green() { return {0, 0.74, 0.32, 1}; }
 TavrinRGBA warning() { return {0.82, 0.42, 0, 1}; }
 
 bool isDarkAppearance() {
-  auto settings = Gtk::Settings::get_default();
-  if (!settings) return false;
-  if (settings->property_gtk_application_prefer_dark_theme().get_value()) return true;
-  const Glib::ustring theme = settings->property_gtk_theme_name().get_value();
-  return theme.lowercase().find("dark") != Glib::ustring::npos;
+  // From the colour the theme actually draws behind a window: a theme forced with GTK_THEME, or one whose
+  // name says nothing about its variant, is read the same way as the preferred-dark setting.
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return false;
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_set_object_name(path, -1, "window");
+  gtk_widget_path_iter_add_class(path, -1, GTK_STYLE_CLASS_BACKGROUND);
+  GtkStyleContext* context = gtk_style_context_new();
+  gtk_style_context_set_path(context, path);
+  gtk_style_context_set_screen(context, screen->gobj());
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(context, GTK_STATE_FLAG_NORMAL, GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &background, nullptr);
+  bool dark = false;
+  if (background && background->alpha > 0) {
+    const double luminance = 0.2126 * background->red + 0.7152 * background->green + 0.0722 * background->blue;
+    dark = luminance < 0.5;
+  }
+  if (background) gdk_rgba_free(background);
+  g_object_unref(context);
+  gtk_widget_path_unref(path);
+  return dark;
 }
 
 std::string styleSheet(bool dark) {
@@ -217,6 +235,7 @@ TavrinHelpButton::TavrinHelpButton() {
   mark->show();
   add(*mark);
   addClass(*this, "circular");
+  set_receives_default(false);
   const std::string tip = L10n::text(L10nKey::accessibilityOpenDocumentation);
   set_tooltip_text(tip);
   get_accessible()->set_name(tip);
@@ -227,6 +246,7 @@ TavrinHelpButton::TavrinHelpButton() {
 
 TavrinWordmark::TavrinWordmark() {
   set_relief(Gtk::RELIEF_NONE);
+  set_receives_default(false);
   addClass(*this, "tavrin-plain-button");
   const std::string tip = L10n::text(L10nKey::accessibilityOpenHomepage);
   set_tooltip_text(tip);
@@ -373,8 +393,21 @@ bool TavrinInstallerIllustration::on_draw(const Cairo::RefPtr<Cairo::Context>& c
 
 // ---- Footer and shell ---------------------------------------------------------------------------------------
 
+namespace {
+std::uint64_t nextFooterId = 1;
+
+// The last press on a footer's Back or primary button, across screens.
+struct FooterPress {
+  std::uint64_t footer = 0;
+  guint32 time = 0;
+  double x = 0, y = 0;
+};
+FooterPress lastFooterPress;
+}  // namespace
+
 InstallerFooter::InstallerFooter(ShellConfig config)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+      id_(nextFooterId++),
       cancelLabel_(L10nKey::commonCancel),
       backLabel_(L10nKey::commonGoBack),
       primaryLabel_(L10nKey::commonContinue) {
@@ -396,14 +429,26 @@ InstallerFooter::InstallerFooter(ShellConfig config)
   }
   cancel_.add(cancelLabel_);
   back_.add(backLabel_);
-  primary_.add(primaryLabel_);
+  primarySpinner_.set_no_show_all(true);
+  primaryContent_.set_halign(Gtk::ALIGN_CENTER);
+  primaryContent_.pack_start(primarySpinner_, Gtk::PACK_SHRINK);
+  primaryContent_.pack_start(primaryLabel_, Gtk::PACK_SHRINK);
+  primaryContent_.show();
+  primary_.add(primaryContent_);
   for (auto* b : {&cancel_, &back_, &primary_}) {
     addClass(*b, "tavrin-footer-button");
     b->set_no_show_all(true);
     b->set_size_request(56, -1);
+    // Return belongs to the primary, whichever button has the focus.
+    b->set_receives_default(false);
   }
   addClass(primary_, "suggested-action");
   primary_.set_can_default(true);
+  // The second press of a double click that moved to the next screen is not a click on that screen.
+  for (auto* b : {&back_, &primary_}) {
+    b->signal_button_press_event().connect(
+        [this](GdkEventButton* event) { return pressContinuesAClickOnAnotherScreen(event); }, false);
+  }
   group_.pack_start(cancel_, Gtk::PACK_SHRINK);
   group_.pack_start(inner_, Gtk::PACK_SHRINK);
   inner_.pack_start(back_, Gtk::PACK_SHRINK);
@@ -422,7 +467,30 @@ InstallerFooter::InstallerFooter(ShellConfig config)
 }
 
 // The window outlives the screens: its key handler must not reach a footer that is gone.
-InstallerFooter::~InstallerFooter() { keyConnection_.disconnect(); }
+InstallerFooter::~InstallerFooter() {
+  keyConnection_.disconnect();
+  returnConnection_.disconnect();
+}
+
+bool InstallerFooter::pressContinuesAClickOnAnotherScreen(const GdkEventButton* event) {
+  int doubleClickTime = 400, doubleClickDistance = 5;
+  if (auto settings = get_settings()) {
+    doubleClickTime = settings->property_gtk_double_click_time().get_value();
+    doubleClickDistance = settings->property_gtk_double_click_distance().get_value();
+  }
+  const FooterPress& last = lastFooterPress;
+  const bool continues = last.footer != 0 && last.footer != id_ &&
+                         event->time - last.time <= guint32(std::max(0, doubleClickTime)) &&
+                         std::abs(event->x_root - last.x) <= doubleClickDistance &&
+                         std::abs(event->y_root - last.y) <= doubleClickDistance;
+  if (continues) {
+    // Still the other screen's click: a third press of the same burst is swallowed too.
+    lastFooterPress.time = event->time;
+    return true;
+  }
+  if (event->type == GDK_BUTTON_PRESS) lastFooterPress = FooterPress{id_, event->time, event->x_root, event->y_root};
+  return false;
+}
 
 void InstallerFooter::update(ShellConfig config) {
   config_ = std::move(config);
@@ -434,6 +502,24 @@ void InstallerFooter::update(ShellConfig config) {
   primary_.set_visible(buttons_.primary.has_value());
   if (buttons_.primary) primaryLabel_.setMessage(*buttons_.primary);
   primary_.set_sensitive(buttons_.primaryEnabled);
+  primarySpinner_.set_visible(config_.primaryBusy && buttons_.primary.has_value());
+  if (primarySpinner_.get_visible()) {
+    primarySpinner_.start();
+  } else {
+    primarySpinner_.stop();
+  }
+  updateDefaultWidget();
+}
+
+// The window's default widget is the primary while it is shown and enabled.
+void InstallerFooter::updateDefaultWidget() {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window || !window->get_is_toplevel()) return;
+  if (buttons_.primary && buttons_.primaryEnabled) {
+    primary_.grab_default();
+  } else if (window->get_default_widget() == &primary_) {
+    window->unset_default();
+  }
 }
 
 bool InstallerFooter::handleKey(guint keyval) {
@@ -441,7 +527,8 @@ bool InstallerFooter::handleKey(guint keyval) {
     cancel_.clicked();
     return true;
   }
-  if ((keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) && buttons_.primary && buttons_.primaryEnabled) {
+  if ((keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter) && buttons_.primary &&
+      buttons_.primaryEnabled) {
     primary_.clicked();
     return true;
   }
@@ -450,11 +537,31 @@ bool InstallerFooter::handleKey(guint keyval) {
 
 void InstallerFooter::attachToToplevel() {
   keyConnection_.disconnect();
+  returnConnection_.disconnect();
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (!window) return;
-  // After the focused widget had its chance: a text field's own Return and a checkbox's activation win.
+  // Escape after the focused widget had its chance.
   keyConnection_ = window->signal_key_press_event().connect(
-      [this](GdkEventKey* event) { return is_visible() && get_mapped() && handleKey(event->keyval); }, true);
+      [this](GdkEventKey* event) {
+        return event->keyval == GDK_KEY_Escape && is_visible() && get_mapped() && handleKey(event->keyval);
+      },
+      true);
+  // Return before the window's own bindings, which would activate a focused button or link instead of the
+  // primary. A text field keeps its Return (the form submits from it); so would a multi-line text.
+  returnConnection_ = window->signal_key_press_event().connect(
+      [this, window](GdkEventKey* event) {
+        if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter)
+          return false;
+        if (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) return false;
+        if (!is_visible() || !get_mapped()) return false;
+        Gtk::Widget* focus = window->get_focus();
+        if (focus && (GTK_IS_EDITABLE(focus->gobj()) || GTK_IS_TEXT_VIEW(focus->gobj()))) return false;
+        // Without an enabled primary, Return does nothing (it never falls through to a focused button).
+        if (buttons_.primary && buttons_.primaryEnabled) primary_.clicked();
+        return true;
+      },
+      false);
+  updateDefaultWidget();
 }
 
 InstallerShell::InstallerShell(Gtk::Widget& content, ShellConfig config)
@@ -481,6 +588,13 @@ void InstallerShell::fillPageHeight() {
   gtk_box_set_child_packing(padded_.gobj(), content_.gobj(), TRUE, TRUE, 0, GTK_PACK_START);
 }
 
+void InstallerShell::scrollToShow(Gtk::Widget& widget) {
+  int x = 0, y = 0;
+  if (!widget.translate_coordinates(padded_, 0, 0, x, y)) return;
+  y += padded_.get_allocation().get_y();  // the page's margin, inside the scrolled area
+  scroll_.get_vadjustment()->clamp_page(y, y + widget.get_allocated_height());
+}
+
 void WidthLimitedBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
   Gtk::Box::get_preferred_width_vfunc(minimum, natural);
   natural = std::max(minimum, std::min(natural, maxWidth_));
@@ -496,6 +610,7 @@ FieldBlock::FieldBlock(L10nKey label, Gtk::Widget& field) : Gtk::Box(Gtk::ORIENT
 
 InstallModeRow::InstallModeRow(L10nKey title, std::function<void()> action) : title_(title) {
   set_relief(Gtk::RELIEF_NONE);
+  set_receives_default(false);
   addClass(*this, "tavrin-plain-button");
   mark_.set_size_request(18, 18);
   mark_.set_valign(Gtk::ALIGN_CENTER);

@@ -4,6 +4,7 @@
 // show is decided by ScreenRules.h.
 #include <gtkmm.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ class LText : public Gtk::Label {
 class UserFacingMessageView : public Gtk::Box {
  public:
   explicit UserFacingMessageView(const UserFacingMessage& message);
+  LText& summary() { return summary_; }
 
  private:
   LText summary_;
@@ -122,6 +124,8 @@ struct ShellConfig {
   bool showsCancel = true;
   std::function<void()> onBack;
   std::function<void()> onPrimary;
+  // The primary's action is under way: a spinner in the button, which stays enabled.
+  bool primaryBusy = false;
 };
 
 class InstallerFooter : public Gtk::Box {
@@ -132,6 +136,7 @@ class InstallerFooter : public Gtk::Box {
 
   // What the Escape and Return keys do in the window: true when handled.
   bool handleKey(guint keyval);
+  bool showsPrimaryBusy() const { return primarySpinner_.get_visible(); }
 
   Gtk::Button& cancelButton() { return cancel_; }
   Gtk::Button& backButton() { return back_; }
@@ -139,8 +144,11 @@ class InstallerFooter : public Gtk::Box {
 
  private:
   void attachToToplevel();
+  void updateDefaultWidget();
+  bool pressContinuesAClickOnAnotherScreen(const GdkEventButton* event);
 
   ShellConfig config_;
+  std::uint64_t id_;
   FooterButtons buttons_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 12};
   TavrinWordmark wordmark_;
@@ -148,8 +156,10 @@ class InstallerFooter : public Gtk::Box {
   Gtk::Box group_{Gtk::ORIENTATION_HORIZONTAL, 16};
   Gtk::Box inner_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button cancel_, back_, primary_;
+  Gtk::Box primaryContent_{Gtk::ORIENTATION_HORIZONTAL, 6};
+  Gtk::Spinner primarySpinner_;
   LText cancelLabel_, backLabel_, primaryLabel_;
-  sigc::connection keyConnection_;
+  sigc::connection keyConnection_, returnConnection_;
 };
 
 // The page frame: scrolling content above the fixed footer.
@@ -161,6 +171,8 @@ class InstallerShell : public Gtk::Box {
   Gtk::ScrolledWindow& scrollView() { return scroll_; }
   // The content is given at least the visible page height (it scrolls only beyond its minimum height).
   void fillPageHeight();
+  // Scrolls the page so an allocated widget inside it is in view.
+  void scrollToShow(Gtk::Widget& widget);
 
  private:
   Gtk::Widget& content_;

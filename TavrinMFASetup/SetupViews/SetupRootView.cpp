@@ -22,25 +22,27 @@ SetupScreenKind wantedKind(const SetupViewModel& vm) {
   return screenToShow(screenKindOf(vm.screen()), vm.preflightState().has_value());
 }
 
-// Callbacks hold the view model weakly: a screen may outlive a click by one main-loop turn.
+// Callbacks hold the view model weakly: a screen may outlive a click by one main-loop turn. Each belongs to
+// the screen it was built for: one that arrives after the view model moved on is ignored, so a click
+// queued on a screen being replaced cannot act on the next one.
 template <typename F>
 std::function<void()> action(const std::shared_ptr<SetupViewModel>& vm, F f) {
-  return [weak = std::weak_ptr<SetupViewModel>(vm), f] {
-    if (auto strong = weak.lock()) f(*strong);
+  return [weak = std::weak_ptr<SetupViewModel>(vm), at = vm->screen(), f] {
+    if (auto strong = weak.lock(); strong && strong->screen() == at) f(*strong);
   };
 }
 
 template <typename T, typename F>
 std::function<void(T)> setter(const std::shared_ptr<SetupViewModel>& vm, F f) {
-  return [weak = std::weak_ptr<SetupViewModel>(vm), f](T value) {
-    if (auto strong = weak.lock()) f(*strong, value);
+  return [weak = std::weak_ptr<SetupViewModel>(vm), at = vm->screen(), f](T value) {
+    if (auto strong = weak.lock(); strong && strong->screen() == at) f(*strong, value);
   };
 }
 
 PreflightStatusScreen::Props statusProps(const std::shared_ptr<SetupViewModel>& vm) {
   return {vm->preflightState() && vm->preflightState()->isUpdate(), vm->cleanReinstall(),
           setter<bool>(vm, [](SetupViewModel& m, bool v) { m.selectCleanReinstall(v); }),
-          action(vm, [](SetupViewModel& m) { m.continueFromStatus(); })};
+          action(vm, [](SetupViewModel& m) { m.continueFromStatus(); }), vm->isReadingExistingValues()};
 }
 
 SetupFormScreen::Props formProps(const std::shared_ptr<SetupViewModel>& vm) {

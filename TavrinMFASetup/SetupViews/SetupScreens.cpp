@@ -102,9 +102,11 @@ PreflightStatusScreen::PreflightStatusScreen(Props props)
 
 void PreflightStatusScreen::update(Props props) {
   props_ = std::move(props);
-  shell_.update(ShellConfig{std::nullopt, L10nKey::commonContinue, false, true, {}, [this] {
+  shell_.update(ShellConfig{std::nullopt, L10nKey::commonContinue, false, true, {},
+                            [this] {
                               if (props_.onContinue) props_.onContinue();
-                            }});
+                            },
+                            props_.busy});
   const StatusChoice choice = statusChoice(props_.isUpdate, props_.cleanReinstall);
   showIf(choices_, choice.showsChoiceRows);
   updateRow_.setSelected(choice.updateRowSelected);
@@ -130,7 +132,11 @@ void FieldErrors::setErrors(const std::vector<CredentialValidationIssue>& errors
   showIf(*this, !shown_.empty());
 }
 
-LCheckButton::LCheckButton(L10nKey label) : label_(label) { add(label_); }
+LCheckButton::LCheckButton(L10nKey label) : label_(label) {
+  add(label_);
+  set_halign(Gtk::ALIGN_START);  // as wide as its label: a click beside the text does not toggle it
+  set_receives_default(false);
+}
 
 SetupFormScreen::SetupFormScreen(Props props)
     : SetupScreen(22, ShellConfig{}),
@@ -152,6 +158,8 @@ SetupFormScreen::SetupFormScreen(Props props)
   keyBox_.pack_start(keyErrors_, Gtk::PACK_SHRINK);
   keyOuter_.pack_start(keyBox_, Gtk::PACK_SHRINK);
   showKey_.add(showKeyLabel_);
+  showKey_.set_halign(Gtk::ALIGN_START);  // clickable on its label, not across the row
+  showKey_.set_receives_default(false);
   keyOuter_.pack_start(showKey_, Gtk::PACK_SHRINK);
   // 620 wide, centred (the window's fixed width leaves 696 for the page's content).
   fields_.set_size_request(620, -1);
@@ -194,6 +202,18 @@ SetupFormScreen::SetupFormScreen(Props props)
       return false;
     });
   }
+  // A new check error sits below the help texts, under the fold of a short window: scroll it into view
+  // and give it the keyboard focus, as a field with errors gets it after a submit.
+  checkErrorBox_.signal_size_allocate().connect([this](Gtk::Allocation&) {
+    if (!revealCheckError_ || !checkError_ || destroying_) return;
+    revealCheckError_ = false;
+    shell_.scrollToShow(checkErrorBox_);
+    Gtk::Label& summary = checkError_->summary();
+    summary.set_selectable(true);
+    summary.grab_focus();
+    summary.select_region(0, 0);
+    local_.focusedField = std::nullopt;
+  });
   showKey_.signal_toggled().connect([this] {
     if (updating_) return;
     local_.showSecretKey = showKey_.get_active();
@@ -281,6 +301,7 @@ void SetupFormScreen::render() {
     if (shownCheckError_) {
       checkError_ = std::make_unique<UserFacingMessageView>(*shownCheckError_);
       checkErrorBox_.pack_start(*checkError_, Gtk::PACK_EXPAND_WIDGET);
+      revealCheckError_ = true;  // once the box has its place on the page
     }
     showIf(checkErrorBox_, bool(shownCheckError_));
   }
@@ -389,6 +410,7 @@ LoggingConfigurationScreen::LoggingConfigurationScreen(Props props)
       {&normal_, &normalLabel_}, {&debug_, &debugLabel_}, {&trace_, &traceLabel_}};
   for (auto [button, label] : segments) {
     button->set_mode(false);  // drawn as a segment, not a radio
+    button->set_receives_default(false);
     label->set_halign(Gtk::ALIGN_CENTER);
     button->add(*label);
     button->set_size_request(440 / 3, -1);
@@ -601,19 +623,10 @@ void ResultScreen::rebuild() {
     body_->pack_start(*Gtk::make_managed<InstallerHeader>(resultFailureTitle(props_.isUpdate), std::nullopt,
                                                           InstallerHeader::TitleColor::red),
                       Gtk::PACK_SHRINK);
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->set_overlay_scrolling(false);
+    // In the page's own scroll area: a second one inside it gave two scroll bars and pushed the support
+    // steps out of reach of the page's.
     const UserFacingMessage message = props_.message.value_or(UserFacingMessage(L10nKey::setupErrorUnexpected));
-    auto* view = Gtk::make_managed<UserFacingMessageView>(message);
-    view->show_all();
-    // As tall as the message up to 360, then it scrolls (content width: 760 less the page's padding).
-    int minimum = 0, natural = 0;
-    view->get_preferred_height_for_width(760 - 64, minimum, natural);
-    scroll->set_min_content_height(std::min(360, natural));
-    scroll->set_max_content_height(360);
-    scroll->add(*view);
-    body_->pack_start(*scroll, Gtk::PACK_SHRINK);
+    body_->pack_start(*Gtk::make_managed<UserFacingMessageView>(message), Gtk::PACK_SHRINK);
 
     auto* notice = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     notice->set_margin_top(4);

@@ -47,6 +47,8 @@ class PreflightStatusScreen : public SetupScreen {
     bool cleanReinstall = false;
     std::function<void(bool)> setCleanReinstall;
     std::function<void()> onContinue;
+    // The administrator prompt started by Continue is still open.
+    bool busy = false;
   };
   explicit PreflightStatusScreen(Props props);
   void update(Props props);
@@ -104,6 +106,7 @@ class SetupFormScreen : public SetupScreen {
   const FieldErrors& errors(FormField field) const;
   const FieldErrors& crossFieldErrors() const { return crossErrors_; }
   bool showsApplicationCheckError() const { return bool(checkError_); }
+  Gtk::Widget& applicationCheckErrorBox() { return checkErrorBox_; }
   const FormLocalState& localState() const { return local_; }
 
  private:
@@ -130,6 +133,7 @@ class SetupFormScreen : public SetupScreen {
   Gtk::Image checkErrorIcon_;
   std::unique_ptr<UserFacingMessageView> checkError_;
   std::optional<UserFacingMessage> shownCheckError_;
+  bool revealCheckError_ = false;
 };
 
 // A checkbox with a localized label.

@@ -18,7 +18,13 @@ class GtkAlertPresenter : public SetupAlertPresenting {
       Gtk::Button* button = dialog.add_button(alert.buttons[i], static_cast<int>(i));
       if (alert.destructiveButton == i) button->get_style_context()->add_class("destructive-action");
     }
-    if (!alert.buttons.empty()) dialog.set_default_response(0);
+    // The safe choice is the default: Return never takes the destructive button.
+    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+      if (alert.destructiveButton != i) {
+        dialog.set_default_response(static_cast<int>(i));
+        break;
+      }
+    }
     const int response = dialog.run();
     if (response >= 0 && static_cast<std::size_t>(response) < alert.buttons.size()) {
       return static_cast<std::size_t>(response);
@@ -40,6 +46,9 @@ TavrinMFASetupApp::TavrinMFASetupApp(Glib::RefPtr<Gtk::Application> app, ViewMod
 }
 
 TavrinMFASetupApp::~TavrinMFASetupApp() {
+  firstFrame_.disconnect();
+  startFlow_.disconnect();
+  startFlowFallback_.disconnect();
   SetupViewActions::requestTermination() = nullptr;
   if (window_) app_->remove_window(*window_);
 }
@@ -57,15 +66,22 @@ void TavrinMFASetupApp::applicationWillFinishLaunching() {
   app_->add_action(quit);
   app_->set_accel_for_action("app.quit", "<Primary>q");
 
+  // The title bar in the page's own colour, as low as its buttons allow: the nearest GTK comes to a
+  // see-through title bar over the content.
   auto css = Gtk::CssProvider::create();
-  css->load_from_data(".tavrin-titlebar { background: transparent; border: none; box-shadow: none; }");
+  css->load_from_data(
+      "headerbar.tavrin-titlebar, headerbar.tavrin-titlebar:backdrop {"
+      " background: @theme_bg_color; border: none; box-shadow: none; min-height: 0; padding: 2px 6px; }\n"
+      "headerbar.tavrin-titlebar button.titlebutton { min-height: 20px; min-width: 20px; padding: 2px; margin: 0; }\n");
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 // Title bar without a title or background of its own, no zoom button, never full screen. Safe to apply
 // again: every step sets a state rather than adding to it.
 void TavrinMFASetupApp::applyWindowChrome() {
-  titleBar_->set_title("");
+  // Window lists show the application's name; the bar itself shows no title.
+  window_->set_title(applicationName);
+  if (titleBar_->get_custom_title() != &hiddenTitle_) titleBar_->set_custom_title(hiddenTitle_);
   titleBar_->set_has_subtitle(false);
   titleBar_->set_show_close_button(true);
   titleBar_->set_decoration_layout("close,minimize:");
@@ -102,6 +118,43 @@ void TavrinMFASetupApp::applicationDidFinishLaunching() {
     return false;
   });
 
+  // The preflight scan holds the main thread until it returns, so the window is drawn first, showing the
+  // scanning screen, and the view model (whose construction queues the scan) is made after that frame.
+  placeholder_ = std::make_unique<ScanningScreen>();
+  placeholder_->set_size_request(windowWidth, windowHeight);
+  window_->add(*placeholder_);
+  placeholder_->show();
+  firstFrame_ = window_->signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        firstFrame_.disconnect();
+        // At idle priority: after the frame is finished and sent.
+        startFlow_ = Glib::signal_idle().connect([this] {
+          startFlow();
+          return false;
+        });
+        return false;
+      },
+      true);
+  // A window that is never drawn (never mapped) still gets its flow.
+  startFlowFallback_ = Glib::signal_timeout().connect(
+      [this] {
+        startFlow();
+        return false;
+      },
+      5000);
+
+  app_->add_window(*window_);
+  window_->show();
+}
+
+void TavrinMFASetupApp::startFlow() {
+  firstFrame_.disconnect();
+  startFlow_.disconnect();
+  startFlowFallback_.disconnect();
+  if (viewModel_ || !window_) return;
+  window_->get_display()->flush();
+  window_->remove();
+  placeholder_.reset();
   viewModel_ = makeViewModel_();
   rootView_ = std::make_unique<SetupRootView>(viewModel_);
   rootView_->set_size_request(windowWidth, windowHeight);
@@ -110,9 +163,6 @@ void TavrinMFASetupApp::applicationDidFinishLaunching() {
   window_->add(*rootView_);
   rootView_->show();
   delegate_->terminationPolicyProvider = TavrinMFASetupAppDelegate::providerFor(viewModel_);
-
-  app_->add_window(*window_);
-  window_->show();
 }
 
 void TavrinMFASetupApp::windowDidBecomeKey() {

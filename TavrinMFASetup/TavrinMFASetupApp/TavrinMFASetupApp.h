@@ -14,6 +14,7 @@ class TavrinMFASetupApp {
  public:
   static constexpr int windowWidth = 760;
   static constexpr int windowHeight = 560;
+  static constexpr const char* applicationName = "TavrinMFASetup";
 
   using ViewModelFactory = std::function<std::shared_ptr<SetupViewModel>()>;
 
@@ -33,6 +34,7 @@ class TavrinMFASetupApp {
 
   Gtk::ApplicationWindow* window() { return window_.get(); }
   Gtk::HeaderBar* titleBar() { return titleBar_.get(); }
+  // Absent until the window's first frame was drawn.
   SetupRootView* rootView() { return rootView_.get(); }
   TavrinMFASetupAppDelegate* delegate() { return delegate_.get(); }
   const std::shared_ptr<SetupViewModel>& viewModel() const { return viewModel_; }
@@ -41,15 +43,20 @@ class TavrinMFASetupApp {
 
  private:
   void applyWindowChrome();
+  // Makes the view model and the root view (once), after the window's first frame.
+  void startFlow();
 
   Glib::RefPtr<Gtk::Application> app_;
   ViewModelFactory makeViewModel_;
   std::shared_ptr<SetupAlertPresenting> alerts_;
   std::unique_ptr<Gtk::ApplicationWindow> window_;
   std::unique_ptr<Gtk::HeaderBar> titleBar_;
+  Gtk::Box hiddenTitle_;  // in place of the title text
   std::unique_ptr<TavrinMFASetupAppDelegate> delegate_;
   std::shared_ptr<SetupViewModel> viewModel_;
   std::unique_ptr<SetupRootView> rootView_;
+  std::unique_ptr<ScanningScreen> placeholder_;
+  sigc::connection firstFrame_, startFlow_, startFlowFallback_;
   bool deciding_ = false;
   bool terminated_ = false;
 };

@@ -15,7 +15,7 @@ struct SetupAlert {
   Style style = Style::warning;
   std::string messageText;
   std::string informativeText;
-  std::vector<std::string> buttons;  // in the order they were added; the first is the default
+  std::vector<std::string> buttons;  // in the order they were added; the first one not destructive is the default
   std::optional<std::size_t> destructiveButton;
 
   bool operator==(const SetupAlert&) const = default;

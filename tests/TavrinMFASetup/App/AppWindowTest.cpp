@@ -27,6 +27,10 @@ class SetupAppWindow : public setup_vm_test::ViewModelTest {
                                                 alerts);
     shell->applicationWillFinishLaunching();
     shell->applicationDidFinishLaunching();
+    // The flow starts once the window's first frame is drawn.
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (!shell->rootView() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_NE(shell->rootView(), nullptr);
     settle();
   }
   void TearDown() override {

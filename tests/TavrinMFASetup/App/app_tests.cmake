@@ -20,10 +20,12 @@ endif()
 
 # The window shell under Xvfb (xvfb-run -a -s "-screen 0 1440x900x24"); skipped without a display.
 if(TARGET tavrin_setup_app_shell)
-  add_executable(tavrin_setup_app_window_tests ${CMAKE_CURRENT_LIST_DIR}/AppWindowTest.cpp)
-  target_include_directories(tavrin_setup_app_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/TavrinMFASetup/ViewModel)
+  add_executable(tavrin_setup_app_window_tests ${CMAKE_CURRENT_LIST_DIR}/AppWindowTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WindowInputTest.cpp)
+  target_include_directories(tavrin_setup_app_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/TavrinMFASetup/ViewModel
+    ${PROJECT_SOURCE_DIR}/tests/TavrinMFASetup/Views)
   target_link_libraries(tavrin_setup_app_window_tests PRIVATE
-    tavrin_setup_app_shell tavrin_test_support GTest::gtest_main Threads::Threads)
+    tavrin_setup_app_shell tavrin_setup_standins tavrin_test_support GTest::gtest_main Threads::Threads Xtst X11)
   target_compile_definitions(tavrin_setup_app_window_tests PRIVATE
     TAVRIN_SETUP_RESOURCES_SOURCE_DIR="${PROJECT_SOURCE_DIR}/TavrinMFASetup/Resources")
   gtest_discover_tests(tavrin_setup_app_window_tests DISCOVERY_TIMEOUT 30

@@ -50,6 +50,64 @@ TEST_F(ViewModelTest, SetupViewModelPrivilegedReadSuccessOverlaysLocksAndMovesOn
   EXPECT_EQ(model->screen(), Screen::bypassMFA);
 }
 
+// Continue pressed again while the administrator prompt is up: still one read, and nothing but the
+// installation's end leaves the progress screen.
+TEST_F(ViewModelTest, SetupViewModelOnePrivilegedReadAtATimeAndProgressIsLeftOnlyByTheInstallation) {
+  ExistingPreferences scanned;
+  preflight->state = PreflightState(false, true, false, scanned);
+  start();
+  model->continueFromStatus();
+  EXPECT_TRUE(model->isReadingExistingValues());
+  model->continueFromStatus();
+  model->continueFromStatus();
+  ASSERT_EQ(reader->pending.size(), 1u) << "one administrator prompt";
+
+  ExistingPreferences read = installedWithoutCredentials();
+  read.systemTokenPresent = read.secretKeyPresent = true;
+  read.offlineAuth = true;
+  read.debugTavrinRequests = false;
+  reader->pending[0](read, nullptr);
+  backend->drainMain();
+  EXPECT_FALSE(model->isReadingExistingValues());
+  ASSERT_EQ(model->screen(), Screen::summary) << "every setting locked by the update";
+
+  model->install();
+  ASSERT_EQ(model->screen(), Screen::progress);
+  model->install();
+  EXPECT_EQ(installer->payloads.size(), 1u) << "one installer";
+  for (auto move : {&SetupViewModel::goBackToStatus, &SetupViewModel::goBackToLogging, &SetupViewModel::goToSummary,
+                    &SetupViewModel::continueFromStatus}) {
+    (model.get()->*move)();
+    EXPECT_EQ(model->screen(), Screen::progress);
+  }
+  const std::string log = setupLog();
+  std::size_t requested = 0;
+  for (std::size_t at = log.find("GUI install requested"); at != std::string::npos;
+       at = log.find("GUI install requested", at + 1)) {
+    ++requested;
+  }
+  EXPECT_EQ(requested, 1u);
+  installer->completion(InstallResult{}, nullptr);
+  backend->drainMain();
+  EXPECT_EQ(model->screen(), Screen::result);
+}
+
+// A read answered after the flow left the status screen changes neither the screen nor the baseline.
+TEST_F(ViewModelTest, SetupViewModelLatePrivilegedReadIsIgnoredOffTheStatusScreen) {
+  preflight->state = PreflightState(false, true, false, ExistingPreferences{});
+  start();
+  model->continueFromStatus();
+  ASSERT_EQ(reader->pending.size(), 1u);
+  model->goToSummary();  // as if another route had moved on
+  model->editInput([](SetupInput& in) { in.systemToken = "typed"; });
+  reader->pending[0](installedWithoutCredentials(), nullptr);
+  backend->drainMain();
+  EXPECT_EQ(model->screen(), Screen::summary);
+  EXPECT_FALSE(model->existingValuesLoaded());
+  EXPECT_FALSE(model->isReadingExistingValues());
+  EXPECT_EQ(model->terminationPolicy(), SetupTerminationPolicy::confirmDiscard) << "the baseline stayed";
+}
+
 TEST_F(ViewModelTest, SetupViewModelFailedPrivilegedReadContinuesWithTheScanAndAsksAgain) {
   preflight->state = PreflightState(false, true, false, installedWithoutCredentials());
   start();

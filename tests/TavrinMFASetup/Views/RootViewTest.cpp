@@ -18,16 +18,7 @@ class SetupViewsRoot : public setup_vm_test::ViewModelTest {
     SetupViewActions::requestTermination() = [this] { ++terminationRequests; };
   }
 
-  void pressEscape() {
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->key.keyval = GDK_KEY_Escape;
-    event->key.send_event = TRUE;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-    pump();
-  }
+  void pressEscape() { setup_views_test::pressKey(window, GDK_KEY_Escape); }
   // Handlers on the window's key-press signal (the footers' Escape and Return handling among them).
   int windowKeyHandlers() {
     const guint id = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);

@@ -145,25 +145,36 @@ TEST_F(SetupViewsStatus, UpdateChoiceRowsAndNotice) {
   EXPECT_EQ(continues, 2);
 }
 
-// The welcome screen fits the fixed window: its page does not scroll.
+// The screens with a fixed amount of text fit the fixed window in every catalog: their pages do not
+// scroll. (The credentials form and the failure screen may.)
 TEST_F(SetupViewsStatus, FitsTheWindowWithoutScrolling) {
-  struct Case {
-    const char* language;
-    bool isUpdate, cleanReinstall;
+  using Make = std::function<std::unique_ptr<SetupScreen>()>;
+  const std::pair<const char*, Make> screens[] = {
+      {"scanning", [] { return std::make_unique<ScanningScreen>(); }},
+      {"status fresh", [] { return std::make_unique<PreflightStatusScreen>(PreflightStatusScreen::Props{false, false, {}, {}}); }},
+      {"status update", [] { return std::make_unique<PreflightStatusScreen>(PreflightStatusScreen::Props{true, false, {}, {}}); }},
+      {"status clean", [] { return std::make_unique<PreflightStatusScreen>(PreflightStatusScreen::Props{true, true, {}, {}}); }},
+      {"fail mode", [] { return std::make_unique<BypassMFAScreen>(BypassMFAScreen::Props{}); }},
+      {"logging", [] { return std::make_unique<LoggingConfigurationScreen>(LoggingConfigurationScreen::Props{}); }},
+      {"summary", [] { return std::make_unique<PreInstallSummaryScreen>(PreInstallSummaryScreen::Props{true, true, std::nullopt, {}, {}}); }},
+      {"progress", [] { return std::make_unique<InstallProgressScreen>(InstallProgressScreen::Props{}); }},
+      {"result", [] { return std::make_unique<ResultScreen>(ResultScreen::Props{true, std::nullopt, true}); }},
   };
-  for (const Case c : {Case{"en", false, false}, Case{"en", true, false}, Case{"en", true, true}, Case{"de", true, false}}) {
-    SCOPED_TRACE(std::string(c.language) + (c.isUpdate ? " update" : " fresh") + (c.cleanReinstall ? " clean" : ""));
-    setenv("TAVRINMFASETUP_UI_LANGUAGE", c.language, 1);
-    PreflightStatusScreen screen({c.isUpdate, c.cleanReinstall, [](bool) {}, [] {}});
-    Gtk::Window fixed;
-    fixed.set_default_size(760, 560);
-    fixed.add(screen);
-    fixed.show_all();
-    pump();
-    pump();
-    auto adj = screen.shell().scrollView().get_vadjustment();
-    EXPECT_LE(adj->get_upper(), adj->get_page_size());
-    fixed.remove();
+  for (const char* language : {"en", "de"}) {
+    setenv("TAVRINMFASETUP_UI_LANGUAGE", language, 1);
+    for (const auto& [name, make] : screens) {
+      SCOPED_TRACE(std::string(language) + " " + name);
+      std::unique_ptr<SetupScreen> screen = make();
+      Gtk::Window fixed;
+      fixed.set_default_size(760, 560);
+      fixed.add(*screen);
+      fixed.show_all();
+      pump();
+      pump();
+      auto adj = screen->shell().scrollView().get_vadjustment();
+      EXPECT_LE(adj->get_upper(), adj->get_page_size());
+      fixed.remove();
+    }
   }
   setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
 }
@@ -536,18 +547,30 @@ TEST_F(SetupViewsFinish, FailureListsLogPathsAndSupportCommand) {
   EXPECT_TRUE(showsText(screen, InstallerContract::installerLogPath));
   EXPECT_FALSE(shows(screen, L10nKey::setupErrorUnexpected));
 
-  // The long output scrolls inside its own area; the notices follow below it.
+  // One scroll area, the page's: the long output, then the notices and the support steps below it, all
+  // reached by scrolling the page.
   std::vector<Gtk::ScrolledWindow*> scrolls;
+  Gtk::Label* command = nullptr;
   std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
     if (auto* s = dynamic_cast<Gtk::ScrolledWindow*>(&w)) scrolls.push_back(s);
+    if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && l->get_text() == supportLogCommand()) command = l;
     if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
       for (Gtk::Widget* child : c->get_children()) find(*child);
     }
   };
   find(screen);
-  ASSERT_EQ(scrolls.size(), 2u) << "the page and the message area";
-  EXPECT_LE(scrolls[1]->get_allocated_height(), 362);
-  EXPECT_GE(scrolls[1]->get_allocated_height(), 300);
+  ASSERT_EQ(scrolls.size(), 1u) << "no scroll area inside the page";
+  ASSERT_NE(command, nullptr);
+  auto page = screen.shell().scrollView().get_vadjustment();
+  page->set_value(page->get_upper() - page->get_page_size());
+  pump();
+  Gtk::Widget& viewport = *screen.shell().scrollView().get_child();
+  int x = 0, y = 0;
+  ASSERT_TRUE(command->translate_coordinates(viewport, 0, 0, x, y));
+  EXPECT_GT(page->get_value(), 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(y + command->get_allocated_height(), viewport.get_allocated_height())
+      << "the support command is in view at the page's end";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "L10n.h"
 #include "SetupChrome.h"
 #include "TempSystemRoot.h"
+// Last: Xlib's macros.
+#include "RealInput.h"
 
 namespace setup_views_test {
 
@@ -48,6 +50,10 @@ inline void pump() {
   while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
 }
 
+// Presses and releases a key on a window through the X server, with the keyboard's own keycode for it, so
+// the toolkit's key bindings see it as they see a typed key.
+inline void pressKey(Gtk::Window& window, guint keyval) { typeKey(window, keyval); }
+
 // Catalogs and GTK, before any widget of the fixture exists.
 struct GtkEnvironment {
   GtkEnvironment() {
@@ -73,17 +79,7 @@ class ViewsTest : public ::testing::Test {
     pump();
   }
 
-  void key(guint keyval) {
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->key.keyval = keyval;
-    event->key.send_event = TRUE;
-    GdkDisplay* display = gdk_display_get_default();
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-    pump();
-  }
+  void key(guint keyval) { pressKey(window, keyval); }
 
   GtkEnvironment environment;
   tavrin::test::TempSystemRoot root;

@@ -13,7 +13,7 @@ if(TARGET tavrin_setup_views)
   target_include_directories(tavrin_setup_views_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
     ${PROJECT_SOURCE_DIR}/tests/TavrinMFASetup/ViewModel)
   target_link_libraries(tavrin_setup_views_tests PRIVATE tavrin_setup_views tavrin_test_support GTest::gtest_main
-    Threads::Threads)
+    Threads::Threads Xtst X11)
   target_compile_definitions(tavrin_setup_views_tests PRIVATE
     TAVRIN_SETUP_RESOURCES_SOURCE_DIR="${PROJECT_SOURCE_DIR}/TavrinMFASetup/Resources")
   # Keyboard focus is one per X display.

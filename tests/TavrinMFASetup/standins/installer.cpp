@@ -5,6 +5,7 @@
 //   TAVRIN_STANDIN_INSTALLER_EXIT            exit status to end with (default 0)
 //   TAVRIN_STANDIN_INSTALLER_REMOVE_PAYLOAD  "1": delete the payloads it saw, as the package does
 //   TAVRIN_STANDIN_INSTALLER_OUTPUT_FILE     file whose bytes it writes to standard output before its last line
+//   TAVRIN_STANDIN_INSTALLER_RUNS, _GATE     count runs, hold the tool at its start (StandinGate.h)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "StandinGate.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +42,7 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin_standin::passGate("INSTALLER");
   std::vector<std::string> args(argv + 1, argv + argc);
   bool verbose = false;
   bool dumplog = false;

@@ -1,5 +1,6 @@
 // Stand-in for /usr/bin/plutil, only "-convert json -o - FILE": prints the property list as compact JSON.
 // Dates and data have no JSON form and fail the conversion, as they do on the platform.
+//   TAVRIN_STANDIN_PLUTIL_RUNS, TAVRIN_STANDIN_PLUTIL_GATE  count runs, hold the tool at its start (StandinGate.h)
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "StandinGate.h"
 #include "tavrin/platform/Plist.h"
 
 using tavrin::platform::PlistValue;
@@ -52,6 +54,7 @@ std::optional<nlohmann::ordered_json> toJson(const PlistValue& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin_standin::passGate("PLUTIL");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 5 || args[0] != "-convert" || args[1] != "json" || args[2] != "-o" || args[3] != "-") {
     std::cerr << "plutil: unsupported arguments\n";

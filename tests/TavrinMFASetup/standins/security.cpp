@@ -3,16 +3,19 @@
 //   TAVRIN_STANDIN_SECURITY_MECHANISMS  comma-separated mechanisms (default: a stock console-login right)
 //   TAVRIN_STANDIN_SECURITY_EXIT        exit status (default 0)
 //   TAVRIN_STANDIN_SECURITY_STDERR      text written to standard error instead of "YES (0)"
+//   TAVRIN_STANDIN_SECURITY_RUNS, _GATE   count runs, hold the tool at its start (StandinGate.h)
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "StandinGate.h"
 #include "tavrin/platform/Plist.h"
 
 using tavrin::platform::PlistValue;
 
 int main(int argc, char** argv) {
+  tavrin_standin::passGate("SECURITY");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args != std::vector<std::string>{"authorizationdb", "read", "system.login.console"}) {
     std::cerr << "security: unsupported arguments\n";

@@ -1,0 +1,423 @@
+// The setup window driven as a person drives it: keys typed and buttons clicked through the X server
+// (XTest, the keyboard's own keycodes), with a window manager on the Xvfb display. First over scripted
+// services, then over the real services and the stand-in tools held at their start by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "InstallerContract.h"
+#include "ScriptedAlerts.h"
+#include "SetupStandins.h"
+#include "TavrinMFASetupApp.h"
+#include "ViewModelFixture.h"
+// Last: Xlib's macros.
+#include "RealInput.h"
+#include <X11/Xutil.h>
+
+using namespace setup_views_test;
+using VMScreen = SetupViewModel::Screen;
+
+namespace {
+
+// The scanning test reads the window's pixels from a thread of its own connection.
+const Status xThreads = XInitThreads();
+
+Gtk::Button& primaryOf(SetupRootView& view) {
+  return dynamic_cast<SetupScreen&>(*view.shownScreen()).shell().footer().primaryButton();
+}
+
+InstallerFooter& footerOf(SetupRootView& view) {
+  return dynamic_cast<SetupScreen&>(*view.shownScreen()).shell().footer();
+}
+
+void startGtk() {
+  static Gtk::Main* kit = new Gtk::Main();  // once per process
+  (void)kit;
+}
+
+// ---- Scripted services --------------------------------------------------------------------------------
+
+class SetupWindowInput : public setup_vm_test::ViewModelTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    ViewModelTest::SetUp();
+    setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+    startGtk();
+    wm = std::make_unique<WindowManager>();
+    ASSERT_TRUE(wm->available()) << "no window manager: install openbox (scripts/install-deps.sh)";
+    app = Gtk::Application::create("com.tavrin.macos.mfa.setup.input", Gio::APPLICATION_NON_UNIQUE);
+    app->register_application();
+  }
+  void TearDown() override {
+    shell.reset();
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    wm.reset();
+    if (backend) ViewModelTest::TearDown();
+  }
+
+  void launch() {
+    shell = std::make_unique<TavrinMFASetupApp>(app, [this] { return model = SetupViewModel::create(services()); },
+                                                alerts);
+    shell->applicationWillFinishLaunching();
+    shell->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return shell->rootView() && view().shownKind() == SetupScreenKind::status; }));
+    focusWindow(*shell->window());
+  }
+
+  bool waitFor(const std::function<bool()>& done) {
+    return pumpUntil([&] {
+      backend->drainMain();
+      return done();
+    });
+  }
+  // Every event sent so far handled, and what it queued run.
+  void settle() {
+    syncAndPump();
+    backend->drainMain();
+    syncAndPump();
+  }
+  bool shows(SetupScreenKind kind) {
+    return waitFor([&] { return view().shownKind() == kind && view().shownScreen()->get_mapped(); });
+  }
+  void typeReturn() { typeKey(*shell->window(), GDK_KEY_Return); }
+
+  SetupRootView& view() { return *shell->rootView(); }
+
+  std::unique_ptr<WindowManager> wm;
+  std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+  Glib::RefPtr<Gtk::Application> app;
+  std::unique_ptr<TavrinMFASetupApp> shell;
+};
+
+// Return presses the primary on every screen that has one, whichever control has the focus; a focused
+// checkbox, choice row or Back button does not take it.
+TEST_F(SetupWindowInput, ReturnPressesThePrimaryOnEveryScreenThatHasOne) {
+  preflight->state = PreflightState(false, true, false, ExistingPreferences{});
+  launch();
+  auto& status = dynamic_cast<PreflightStatusScreen&>(*view().shownScreen());
+  status.cleanRow().grab_focus();
+  typeReturn();
+  settle();
+  ASSERT_EQ(reader->pending.size(), 1u) << "Continue, not the focused row";
+  EXPECT_FALSE(model->cleanReinstall());
+  EXPECT_TRUE(footerOf(view()).showsPrimaryBusy()) << "the button shows the read under way";
+  reader->pending[0](ExistingPreferences{}, nullptr);
+
+  ASSERT_TRUE(shows(SetupScreenKind::form));
+  model->setInput(validInput());
+  settle();
+  dynamic_cast<SetupFormScreen&>(*view().shownScreen()).entry(FormField::systemToken).grab_focus();
+  typeReturn();  // update mode: no online check
+
+  ASSERT_TRUE(shows(SetupScreenKind::bypassMFA));
+  auto& bypass = dynamic_cast<BypassMFAScreen&>(*view().shownScreen());
+  const bool ticked = bypass.bypassCheckbox().get_active();
+  bypass.bypassCheckbox().grab_focus();
+  typeReturn();
+  ASSERT_TRUE(shows(SetupScreenKind::logging));
+  EXPECT_EQ(model->input().failMode == FailMode::bypass, ticked) << "the focused checkbox was not toggled";
+
+  footerOf(view()).backButton().grab_focus();
+  typeReturn();
+  ASSERT_TRUE(shows(SetupScreenKind::summary)) << "Continue, not the focused Back";
+
+  typeReturn();
+  ASSERT_TRUE(shows(SetupScreenKind::progress));
+  typeReturn();  // no primary here: nothing happens
+  settle();
+  EXPECT_EQ(installer->payloads.size(), 1u);
+  EXPECT_EQ(model->screen(), VMScreen::progress);
+
+  installer->completion(InstallResult{}, nullptr);
+  ASSERT_TRUE(shows(SetupScreenKind::result));
+  typeReturn();
+  settle();
+  EXPECT_TRUE(shell->terminated()) << "Close quits";
+}
+
+// Both presses of a double click on Continue land on one screen's button or the next one's; either way
+// the flow moves one screen. A single click after the burst still works.
+// Disabled: under this display's window manager the XTest pointer does not reach the footer yet (the
+// pointer ends at the window's corner), so the clicks never arrive.
+TEST_F(SetupWindowInput, DISABLED_ADoubleClickOnContinueMovesOneScreen) {
+  launch();
+  model->continueFromStatus();
+  model->setInput(validInput());
+  model->goToBypassMFA();
+  checker->calls.at(0).completion(std::nullopt);
+  ASSERT_TRUE(shows(SetupScreenKind::bypassMFA));
+  // The second press of the burst must count as one, however slow the machine.
+  Gtk::Settings::get_default()->property_gtk_double_click_time() = 60000;
+
+  click(primaryOf(view()), 2);
+  ASSERT_TRUE(shows(SetupScreenKind::logging)) << "at " << int(model->screen());
+  settle();
+  EXPECT_EQ(model->screen(), VMScreen::logging) << "both presses reached the fail-mode screen";
+
+  model->goBackToBypassMFA();
+  ASSERT_TRUE(shows(SetupScreenKind::bypassMFA));
+  click(primaryOf(view()), 1, 12);  // elsewhere on the button than the burst above
+  ASSERT_TRUE(shows(SetupScreenKind::logging));
+  clickAtPointer();  // the second press, now on the logging screen's Continue
+  settle();
+  EXPECT_EQ(model->screen(), VMScreen::logging) << "the second press went to the next screen";
+
+  click(primaryOf(view()), 1, -12);
+  EXPECT_TRUE(shows(SetupScreenKind::summary)) << "a click of its own";
+}
+
+// After a failed check the error is in view without scrolling, and it has the keyboard focus.
+TEST_F(SetupWindowInput, TheCheckErrorIsInViewAndFocused) {
+  launch();
+  typeReturn();
+  ASSERT_TRUE(shows(SetupScreenKind::form));
+  model->setInput(validInput());
+  settle();
+  auto& form = dynamic_cast<SetupFormScreen&>(*view().shownScreen());
+  form.entry(FormField::apiURL).grab_focus();
+  typeReturn();
+  settle();
+  ASSERT_EQ(checker->calls.size(), 1u);
+  checker->calls[0].completion(ApplicationCheckError(ApplicationCheckError::unexpectedHTTPStatus{503}));
+  Gtk::Widget& box = form.applicationCheckErrorBox();
+  ASSERT_TRUE(waitFor([&] {
+    Gtk::Widget* focus = shell->window()->get_focus();
+    return box.get_mapped() && focus && focus->is_ancestor(box);
+  })) << "the focus went to the error";
+  settle();
+  Gtk::Widget& viewport = *form.shell().scrollView().get_child();
+  int x = 0, y = 0;
+  ASSERT_TRUE(box.translate_coordinates(viewport, 0, 0, x, y));
+  EXPECT_GE(y, 0);
+  EXPECT_LE(y + box.get_allocated_height(), viewport.get_allocated_height()) << "the whole box is on the page";
+  EXPECT_EQ(model->screen(), VMScreen::form);
+}
+
+// ---- Real services, stand-in tools ----------------------------------------------------------------------
+
+// A FIFO a stand-in waits on: arrived() turns true once the tool has started (its open met ours), and the
+// tool goes on when release() closes our end.
+class Gate {
+ public:
+  explicit Gate(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    opener_ = std::thread([this] {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (onArrival) onArrival();
+      if (releaseOnArrival && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+      arrived_ = true;
+    });
+  }
+  ~Gate() {
+    if (!arrived_) {
+      // Nobody came: open the reading end ourselves so the opener returns.
+      const int unblock = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      opener_.join();
+      if (unblock >= 0) ::close(unblock);
+    } else if (opener_.joinable()) {
+      opener_.join();
+    }
+    release();
+  }
+  const std::string& path() const { return path_; }
+  bool arrived() const { return arrived_; }
+  void release() {
+    if (opener_.joinable() && arrived_) opener_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Runs on the opener's thread as soon as the tool has started (before arrived() turns true); with
+  // releaseOnArrival the tool goes on right after it, for a tool that holds the main thread.
+  std::function<void()> onArrival;
+  bool releaseOnArrival = false;
+
+ private:
+  std::string path_;
+  std::thread opener_;
+  std::atomic<bool> arrived_{false};
+  int fd_ = -1;
+};
+
+std::size_t lines(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SetupWindowStandins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    setenv("TAVRIN_TEST_SETUP_RESOURCES", TAVRIN_SETUP_RESOURCES_SOURCE_DIR, 1);
+    setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+    root.makeParents(InstallerContract::setupLogPath());
+    root.makeParents("/tmp/x");
+    for (auto tool : {tavrin::test::SetupTool::security, tavrin::test::SetupTool::plutil,
+                      tavrin::test::SetupTool::installer})
+      tavrin::test::installSetupTool(root, tool);
+    startGtk();
+    wm = std::make_unique<WindowManager>();
+    ASSERT_TRUE(wm->available()) << "no window manager: install openbox (scripts/install-deps.sh)";
+    app = Gtk::Application::create("com.tavrin.macos.mfa.setup.standins", Gio::APPLICATION_NON_UNIQUE);
+    app->register_application();
+  }
+  void TearDown() override {
+    shell.reset();
+    model.reset();
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    wm.reset();
+    for (const char* v : {"TAVRIN_STANDIN_SECURITY_GATE", "TAVRIN_STANDIN_PLUTIL_GATE", "TAVRIN_STANDIN_PLUTIL_RUNS",
+                          "TAVRIN_STANDIN_INSTALLER_GATE", "TAVRIN_STANDIN_INSTALLER_RUNS"})
+      unsetenv(v);
+  }
+
+  std::string file(const std::string& name) const { return root.root() + "/" + name; }
+
+  void launch() {
+    shell = std::make_unique<TavrinMFASetupApp>(app, [this] { return model = SetupViewModel::create(); }, alerts);
+    shell->applicationWillFinishLaunching();
+    shell->applicationDidFinishLaunching();
+  }
+
+  bool shows(SetupScreenKind kind) {
+    return pumpUntil([&] {
+      return shell->rootView() && shell->rootView()->shownKind() == kind &&
+             shell->rootView()->shownScreen()->get_mapped();
+    });
+  }
+
+  tavrin::test::TempSystemRoot root;
+  std::unique_ptr<WindowManager> wm;
+  std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+  Glib::RefPtr<Gtk::Application> app;
+  std::unique_ptr<TavrinMFASetupApp> shell;
+  std::shared_ptr<SetupViewModel> model;
+};
+
+// With an administrator read that takes its time: Continue pressed again starts no second read, and the
+// progress screen is left only when the installation ends.
+TEST_F(SetupWindowStandins, ASlowPrivilegedReadRunsOnceAndProgressIsLeftOnlyByTheInstallation) {
+  using tavrin::platform::PlistValue;
+  root.writePlist(InstallerContract::userPreferencesPath,
+                  PlistValue(PlistValue::Dict{{"apiBaseURL", PlistValue("https://api.tavrin.example/")},
+                                              {"systemToken", PlistValue("token-1")},
+                                              {"secretKey", PlistValue("key-1")},
+                                              {"failMode", PlistValue("bypass")},
+                                              {"offlineAuth", PlistValue(true)},
+                                              {"logLevel", PlistValue(std::int64_t(0))},
+                                              {"debugTavrinRequests", PlistValue(false)},
+                                              {"enableSensitiveDataLogging", PlistValue(false)}}));
+  Gate read(file("plutil-gate"));
+  Gate installation(file("installer-gate"));
+  setenv("TAVRIN_STANDIN_PLUTIL_GATE", read.path().c_str(), 1);
+  setenv("TAVRIN_STANDIN_PLUTIL_RUNS", file("plutil-runs").c_str(), 1);
+  setenv("TAVRIN_STANDIN_INSTALLER_GATE", installation.path().c_str(), 1);
+  setenv("TAVRIN_STANDIN_INSTALLER_RUNS", file("installer-runs").c_str(), 1);
+  launch();
+  ASSERT_TRUE(shows(SetupScreenKind::status));
+  ASSERT_TRUE(model->isUpdateMode());
+  Gtk::Window& window = *shell->window();
+  focusWindow(window);
+  std::vector<VMScreen> screens;
+  model->addObserver([&] {
+    if (screens.empty() || screens.back() != model->screen()) screens.push_back(model->screen());
+  });
+
+  typeKey(window, GDK_KEY_Return);
+  typeKey(window, GDK_KEY_Return);
+  ASSERT_TRUE(pumpUntil([&] { return read.arrived(); })) << "the read tool started";
+  typeKey(window, GDK_KEY_Return);
+  syncAndPump();
+  EXPECT_EQ(lines(file("plutil-runs")), 1u) << "one administrator read";
+  EXPECT_TRUE(footerOf(*shell->rootView()).showsPrimaryBusy());
+  EXPECT_EQ(model->screen(), VMScreen::status);
+
+  read.release();
+  ASSERT_TRUE(pumpUntil([&] { return model->screen() != VMScreen::status; }));
+  // On to the summary through the screens the update leaves open.
+  for (int step = 0; step < 4 && model->screen() != VMScreen::summary; ++step) {
+    const VMScreen at = model->screen();
+    ASSERT_TRUE(pumpUntil([&] {
+      return shell->rootView()->shownKind() == screenKindOf(at) && shell->rootView()->shownScreen()->get_mapped();
+    })) << "screen " << int(at) << " never shown; showing " << int(shell->rootView()->shownKind());
+    typeKey(window, GDK_KEY_Return);
+    ASSERT_TRUE(pumpUntil([&] { return model->screen() != at; }))
+        << "stuck on screen " << int(at) << ", active " << window.is_active() << ", focus "
+        << (window.get_focus() ? G_OBJECT_TYPE_NAME(window.get_focus()->gobj()) : "none");
+  }
+  ASSERT_TRUE(shows(SetupScreenKind::summary));
+  screens.clear();
+  typeKey(window, GDK_KEY_Return);
+  ASSERT_TRUE(pumpUntil([&] { return installation.arrived(); })) << "the installer started";
+  ASSERT_TRUE(shows(SetupScreenKind::progress));
+  typeKey(window, GDK_KEY_Return);
+  typeKey(window, GDK_KEY_Return);
+  syncAndPump();
+  EXPECT_EQ(model->screen(), VMScreen::progress);
+
+  installation.release();
+  ASSERT_TRUE(shows(SetupScreenKind::result));
+  EXPECT_TRUE(model->installSucceeded());
+  EXPECT_EQ(screens, (std::vector<VMScreen>{VMScreen::summary, VMScreen::progress, VMScreen::result}));
+  EXPECT_EQ(lines(file("plutil-runs")), 1u);
+  EXPECT_EQ(lines(file("installer-runs")), 1u);
+  EXPECT_EQ(occurrences(root.readFile(InstallerContract::setupLogPath()), "GUI install requested"), 1u);
+}
+
+// Navy pixels of the scanning screen's title in an image of the window, read on a connection of its own.
+int titlePixels(unsigned long xid) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return -1;
+  XWindowAttributes attributes{};
+  int count = -1;
+  if (XGetWindowAttributes(d, xid, &attributes)) {
+    if (XImage* image = XGetImage(d, xid, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+      count = 0;
+      for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+          const unsigned long p = XGetPixel(image, x, y);
+          const int r = int((p >> 16) & 0xff), g = int((p >> 8) & 0xff), b = int(p & 0xff);
+          if (std::abs(r - 0x00) < 16 && std::abs(g - 0x52) < 16 && std::abs(b - 0x9e) < 16) ++count;
+        }
+      }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return count;
+}
+
+// The scan holds the main thread; the window shows the scanning screen before it starts.
+TEST_F(SetupWindowStandins, TheScanningScreenIsDrawnBeforeASlowScanEnds) {
+  ASSERT_NE(xThreads, 0);
+  Gate scan(file("security-gate"));
+  setenv("TAVRIN_STANDIN_SECURITY_GATE", scan.path().c_str(), 1);
+  std::atomic<unsigned long> xid{0};
+  std::atomic<int> navy{-2};
+  scan.onArrival = [&] { navy = xid ? titlePixels(xid) : -3; };
+  scan.releaseOnArrival = true;  // the main thread is held by the scan until then
+  launch();
+  xid = GDK_WINDOW_XID(shell->window()->get_window()->gobj());
+  ASSERT_TRUE(shows(SetupScreenKind::status));
+  EXPECT_TRUE(scan.arrived());
+  EXPECT_GT(navy.load(), 100) << "the scanning screen's title was on the screen while the scan ran";
+}
+
+}  // namespace
