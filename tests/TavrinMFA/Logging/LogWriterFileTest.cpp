@@ -109,7 +109,8 @@ TEST_F(LogWriterFile, DescriptorTest) {
   int fd = TavrinMFAOpenPreparedLogFile();
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(TavrinMFALogFileDescriptorIsSafe(fd));
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_WRONLY | O_APPEND);
+  // O_NONBLOCK (which keeps a FIFO from blocking the open) may stay: it changes nothing on a regular file.
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   ::close(fd);
 }

@@ -24,6 +24,11 @@ bool appValueIsForced(std::string_view key, std::string_view domain);
 // dictionaryWithContentsOfFile:): nullopt when missing, unreadable, not a property list or not a dictionary.
 std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view macPath);
 
+// The first value for `key` among copyAppValue, copyAnyUserAnyHostValue and the dictionary of the file at
+// `fileMacPath`, in that order, as three calls would give it; each file is consulted once (one stat), since
+// the three sources read only the domain's two files and a repeated look at one file sees nothing new.
+std::optional<PlistValue> copyFirstValue(std::string_view key, std::string_view domain, std::string_view fileMacPath);
+
 // The macOS paths of the two files for a domain.
 std::string managedPreferencesPath(std::string_view domain);
 std::string preferencesPath(std::string_view domain);
