@@ -180,15 +180,40 @@ int processId() {
   return pid;
 }
 
-std::string timestampNow() {
+void appendDigits(std::string& out, long value, int width) {
+  char buf[24];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) buf[n++] = '0';
+  if (negative) buf[n++] = '-';
+  while (n > 0) out += buf[--n];
+}
+
+// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC.
+void appendTimestampNow(std::string& out) {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
   gmtime_r(&ts.tv_sec, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000000));
-  return buf;
+  appendDigits(out, tm.tm_year + 1900L, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1L, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
+  out += '.';
+  appendDigits(out, ts.tv_nsec / 1000000, 3);
+  out += 'Z';
 }
 
 bool formatMessage(const char* format, va_list args, std::string& out) {
@@ -264,21 +289,19 @@ void writeLogMessage(long level, std::string message) {
   const char* severity = "";
   if (!contains(message, "severity=")) severity = level == 1 ? " severity=info" : level == 2 ? " severity=debug" : " severity=trace";
 
-  char numbers[64];
-  const std::string stamp = timestampNow();
   std::string line;
-  line.reserve(stamp.size() + component.size() + message.size() + 96);
-  line += stamp;
+  line.reserve(component.size() + message.size() + 128);
+  appendTimestampNow(line);
   line += " schema=2 level=";
-  std::snprintf(numbers, sizeof numbers, "%ld", level);
-  line += numbers;
+  appendDigits(line, level, 1);
   line += severity;
   line += " privacy=";
   line += privacy;
   line += " component=";
   line += component;
-  std::snprintf(numbers, sizeof numbers, " pid=%d ", processId());
-  line += numbers;
+  line += " pid=";
+  appendDigits(line, processId(), 1);
+  line += ' ';
   line += message;
   line += '\n';
 
