@@ -5,6 +5,10 @@
 // each phase read from the level-1 lines' timestamps (see phases()), the bare init round trip and what is
 // left for the plug-in's own work (own_ms).
 // Needs an X display for the approved login (xvfb-run -a -s "-screen 0 1440x900x24" build/.../bench_login).
+// For profiling: TAVRIN_BENCH_LOG_LEVEL sets another level, TAVRIN_BENCH_KEEP_LOG names a prefix for copies
+// of each run's log and the host's stderr, TAVRIN_BENCH_APPROVE_MS makes the stand-in page approve after that
+// delay (at 0 the credentials answer lands during the overlay's 0.15 s fade-in, whose frames hold the main
+// loop; from about 200 the hop back to the main queue is under a millisecond).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -52,6 +56,11 @@ double lineTime(const std::string& line) {
 
 double medianOf(std::vector<double> v);
 
+int approveDelayMs() {
+  const char* v = std::getenv("TAVRIN_BENCH_APPROVE_MS");
+  return v != nullptr ? std::max(0, std::atoi(v)) : 0;
+}
+
 // Median milliseconds of a bare POST to the stand-in's init path (what the init round trip costs by itself).
 double bareRoundTripMs(const std::string& base) {
   std::vector<double> t;
@@ -83,6 +92,8 @@ double medianOf(std::vector<double> v) {
 //               prompt, whose stand-in page approves at once and redirects)
 //   token_ms    callback_token_received -> transaction_credentials_decision (the 0.1 s token poll, the
 //               credentials round trip and the hop back to the main queue)
+//   hop_ms      the credentials answer (api_response_interpreted) -> transaction_credentials_decision, part
+//               of token_ms: the hop from the worker back to the main queue
 //   end_ms      transaction_credentials_decision -> auth_attempt_end
 std::map<std::string, double> phases(const std::string& log) {
   std::map<std::string, std::map<std::string, double>> marks;  // attemptId -> marker -> time
@@ -98,6 +109,8 @@ std::map<std::string, double> phases(const std::string& log) {
     mark("start", "event=auth_attempt_start");
     mark("init", "event=transaction_init_decision");
     mark("token", "event=callback_token_received");
+    if (line.find("event=api_response_interpreted") != std::string::npos)
+      mark("answer", "operation=transaction/credentials ");
     mark("credentials", "event=transaction_credentials_decision");
     mark("end", "event=auth_attempt_end");
   }
@@ -110,6 +123,7 @@ std::map<std::string, double> phases(const std::string& log) {
     spans["prompt_ms"].push_back(at["token"] - at["init"]);
     spans["token_ms"].push_back(at["credentials"] - at["token"]);
     spans["end_ms"].push_back(at["end"] - at["credentials"]);
+    if (at.count("answer")) spans["hop_ms"].push_back(at["credentials"] - at["answer"]);
   }
   std::map<std::string, double> out;
   for (auto& [k, v] : spans) out[k] = medianOf(v);
@@ -127,7 +141,7 @@ void runLogins(benchmark::State& state, bool enabled) {
   fs::copy(TAVRIN_PRODUCTION_BUNDLE_DIR, root.path("/Library/Security/SecurityAgentPlugins/TavrinMFA.bundle"),
            fs::copy_options::recursive);
   root.writeFile(kLogPath, "", 0600);
-  VendorStandIn standIn({.secretKey = kKey, .promptFlow = true, .autoApproveMs = 0});
+  VendorStandIn standIn({.secretKey = kKey, .promptFlow = true, .autoApproveMs = approveDelayMs()});
   if (!standIn.start()) {
     state.SkipWithError("stand-in did not start");
     return;
@@ -138,6 +152,7 @@ void runLogins(benchmark::State& state, bool enabled) {
                          {"callbackURL", "http://127.0.0.1:28181/tavrin/callback"},
                          {"enabled", enabled},
                          {"rememberDeviceIPCheckEnabled", false}};
+  if (const char* level = std::getenv("TAVRIN_BENCH_LOG_LEVEL")) prefs.emplace("logLevel", std::string(level));
   root.writePlist("/Library/Preferences/com.tavrin.macos.mfa.plist", PlistValue(prefs));
 
   const auto attempts = static_cast<int>(state.max_iterations);
@@ -154,6 +169,11 @@ void runLogins(benchmark::State& state, bool enabled) {
     state.SkipWithError(("host published " + std::to_string(times.size()) + " of " + std::to_string(attempts) +
                          " attempts: " + run.err).c_str());
     return;
+  }
+  if (const char* keep = std::getenv("TAVRIN_BENCH_KEEP_LOG")) {
+    const std::string base = std::string(keep) + (enabled ? ".approved" : ".disabled");
+    std::ofstream(base + ".log") << root.readFile(kLogPath);
+    std::ofstream(base + ".stderr") << run.err;
   }
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(times[i++] / 1000.0);
