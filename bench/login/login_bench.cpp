@@ -95,13 +95,16 @@ double medianOf(std::vector<double> v) {
 //   hop_ms      the credentials answer (api_response_interpreted) -> transaction_credentials_decision, part
 //               of token_ms: the hop from the worker back to the main queue
 //   end_ms      transaction_credentials_decision -> auth_attempt_end
-std::map<std::string, double> phases(const std::string& log) {
+// `waits` receives each complete attempt's prompt_ms + token_ms, in the attempts' order.
+std::map<std::string, double> phases(const std::string& log, std::vector<double>& waits) {
   std::map<std::string, std::map<std::string, double>> marks;  // attemptId -> marker -> time
+  std::vector<std::string> order;                               // attemptIds as they first appear
   const std::regex attemptRe("attemptId=([0-9A-F-]{36})");
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, attemptRe)) continue;
+    if (!marks.count(m[1])) order.push_back(m[1]);
     auto& at = marks[m[1]];
     auto mark = [&](const char* name, const char* what) {
       if (line.find(what) != std::string::npos && !at.count(name)) at[name] = lineTime(line);
@@ -115,7 +118,8 @@ std::map<std::string, double> phases(const std::string& log) {
     mark("end", "event=auth_attempt_end");
   }
   std::map<std::string, std::vector<double>> spans;
-  for (auto& [id, at] : marks) {
+  for (const auto& id : order) {
+    auto& at = marks[id];
     bool complete = true;
     for (const char* k : {"start", "init", "token", "credentials", "end"}) complete = complete && at.count(k);
     if (!complete) continue;
@@ -124,6 +128,7 @@ std::map<std::string, double> phases(const std::string& log) {
     spans["token_ms"].push_back(at["credentials"] - at["token"]);
     spans["end_ms"].push_back(at["end"] - at["credentials"]);
     if (at.count("answer")) spans["hop_ms"].push_back(at["credentials"] - at["answer"]);
+    waits.push_back(at["credentials"] - at["init"]);
   }
   std::map<std::string, double> out;
   for (auto& [k, v] : spans) out[k] = medianOf(v);
@@ -181,13 +186,20 @@ void runLogins(benchmark::State& state, bool enabled) {
   state.counters["median_ms"] = publish;
   if (enabled) {
     // The first attempt pays the web engine's start; the medians are of all attempts.
-    auto p = phases(root.readFile(kLogPath));
+    std::vector<double> waits;
+    auto p = phases(root.readFile(kLogPath), waits);
     for (auto& [k, v] : p) state.counters[k] = v;
-    // The plug-in's own work: what is left of the median once the prompt (page load and its approval), the
-    // token poll with the credentials round trip and the init round trip (measured bare) are taken out.
+    // The plug-in's own work: what is left of each attempt once its prompt (page load and approval), its
+    // token poll with the credentials round trip and the init round trip (measured bare) are taken out;
+    // the median of those, since a difference of medians can even come out negative.
     const double initNetwork = bareRoundTripMs(standIn.baseURL());
     state.counters["init_network_ms"] = initNetwork;
-    state.counters["own_ms"] = publish - p["prompt_ms"] - p["token_ms"] - initNetwork;
+    if (waits.size() == times.size()) {
+      std::vector<double> own;
+      for (std::size_t k = 0; k < times.size(); ++k) own.push_back(times[k] - waits[k] - initNetwork);
+      state.counters["own_ms"] = medianOf(own);
+      state.counters["own_min_ms"] = *std::min_element(own.begin(), own.end());
+    }
   }
 }
 
