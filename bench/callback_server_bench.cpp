@@ -1,44 +1,55 @@
-// Requests answered per second on loopback for the callback server's 404 path, beside a bare
-// accept/read/write/close loop (the floor) measured in the same run with the same client.
-//   CallbackServer404/log_file     every request also writes its warning line (open, write, fsync, close)
-//   CallbackServer404/log_dropped  a directory at the log path: lines are built but dropped
-//   CallbackServerFloor            the bare loop answering the same bytes
+// Requests for a wrong path answered on loopback (the 404 page), the callback server beside its floor,
+// interleaved, at the default log level (preferences file without logLevel) with the log file present.
+//   server  TavrinMFACallbackServer answering GET /elsewhere;
+//   floor   accept, read up to the blank line, one send of the same answer, close, and the same log lines
+//           as the server through the same writer at the same levels (the debug and trace ones are
+//           looked up and dropped, the warning is written): what the Part requires and nothing else.
+// Prints min/median microseconds per request and the floor's time over the server's (the server's
+// throughput as a share of the floor's). TAVRIN_BENCH_ROUNDS sets the rounds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
+#include "BenchPair.h"
 #include "TavrinMFACallbackServer.h"
+#include "TavrinMFALog.h"
+#include "tavrin/platform/Plist.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 const std::string kRequest = "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+constexpr const char* kAttempt = "3F2A9C1E-77B0-4E55-9D11-0A1B2C3D4E5F";
 
-// A system root of its own, so the log never goes to the real /var/tmp.
 struct BenchRoot {
   std::string root;
   BenchRoot() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/tavrin-bench-XXXXXX";
+    std::string tmpl = fs::temp_directory_path().string() + "/tavrin-bench-XXXXXX";
     root = ::mkdtemp(tmpl.data());
     ::setenv("TAVRIN_SYSTEM_ROOT", root.c_str(), 1);
     ::unsetenv("TAVRINMFA_LOG_LEVEL");
-    std::filesystem::create_directories(root + "/private/var/tmp");
+    fs::create_directories(root + "/private/var/tmp");
+    fs::create_directories(root + "/Library/Preferences");
+    using tavrin::platform::PlistValue;
+    std::ofstream(root + "/Library/Preferences/com.tavrin.macos.mfa.plist")
+        << tavrin::platform::toXmlPlist(PlistValue(PlistValue::Dict{{"systemToken", "bench-token"}}));
+    const int fd = ::open((root + "/private/var/tmp/TavrinMFA.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::close(fd);
+    ::sleep(3);  // the preferences cache serves only a file that settled
   }
-  ~BenchRoot() { std::filesystem::remove_all(root); }
-  std::string logPath() const { return root + "/private/var/tmp/TavrinMFA.log"; }
+  ~BenchRoot() { fs::remove_all(root); }
 };
 
-bool oneRequest(std::uint16_t port) {
+void oneRequest(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -50,77 +61,71 @@ bool oneRequest(std::uint16_t port) {
   char buf[4096];
   for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
   ::close(fd);
-  return ok && got > 0;
+  if (!ok || got == 0) std::abort();
 }
 
-void runClient(benchmark::State& state, std::uint16_t port) {
-  for (auto _ : state) {
-    if (!oneRequest(port)) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+// The lines the server writes for this request, as the writer receives them.
+struct FloorLine {
+  long level;
+  std::string text;
+};
+
+std::vector<FloorLine> floorLines() {
+  const std::string tag = std::string("TavrinMFA:TavrinCallbackServer event=");
+  const std::string attempt = std::string(" attemptId=") + kAttempt;
+  return {
+      {2, "severity=debug " + tag + "callback_request_received" + attempt +
+              " pathPresent=1 expectedPathPresent=1 pathMatches=0 tokenPresent=0 statePresent=0 bytes=" +
+              std::to_string(kRequest.size())},
+      {3, "severity=trace " + tag + "callback_request_sensitive" + attempt +
+              " requestLine=<redacted len=28> state= token="},
+      {1, "severity=warn " + tag + "callback_path_mismatch" + attempt + " pathPresent=1 expectedPathPresent=1"},
+      {3, "severity=trace " + tag + "callback_path_mismatch_sensitive" + attempt +
+              " path=<redacted len=10> expectedPath=<redacted len=16>"},
+  };
 }
 
-void CallbackServer404(benchmark::State& state) {
+}  // namespace
+
+int main() {
   BenchRoot root;
-  const bool logFile = state.range(0) == 1;
-  if (logFile) {
-    const int fd = ::open(root.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ::close(fd);
-  } else {
-    std::filesystem::create_directories(root.logPath());
-  }
-  auto server = TavrinMFACallbackServer::create("127.0.0.1", "/tavrin/callback", 0, true, "bench");
-  if (!server->startListening(nullptr)) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  runClient(state, server->listeningPort());
-  server->stopListening();
-}
-BENCHMARK(CallbackServer404)->ArgName("log_file")->Arg(1)->Arg(0)->UseRealTime();
+  auto server = TavrinMFACallbackServer::create("127.0.0.1", "/tavrin/callback", 0, true, kAttempt);
+  if (!server->startListening(nullptr)) return 1;
+  const std::uint16_t serverPort = server->listeningPort();
 
-// accept, one read up to the blank line, one write, close: what any loopback answer costs at least.
-void CallbackServerFloor(benchmark::State& state) {
   const auto ex = tavrin::callback::answerRequest(kRequest, "127.0.0.1", 0, "/tavrin/callback");
   const std::string answer = ex.head + ex.body;
+  const auto lines = floorLines();
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 8) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    state.SkipWithError("floor listener did not start");
-    ::close(lfd);
-    return;
-  }
-  std::atomic<bool> done{false};
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
   std::thread loop([&] {
     char buf[2048];
-    while (!done.load()) {
+    for (;;) {
       const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) break;
       std::string got;
-      for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
         got.append(buf, static_cast<std::size_t>(n));
-      }
+      for (const auto& l : lines) TavrinMFALogMessageAtLevel(l.level, l.text.c_str());
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   });
-  runClient(state, ntohs(addr.sin_port));
-  done = true;
+  const std::uint16_t floorPort = ntohs(addr.sin_port);
+
+  tavrin::bench::runPair(
+      "callback 404, default level", [&] { oneRequest(serverPort); }, [&] { oneRequest(floorPort); },
+      tavrin::bench::rounds(15), 200, /*ratioAOverB=*/false);
+
+  server->stopListening();
   ::shutdown(lfd, SHUT_RDWR);  // wakes the blocked accept
   loop.join();
   ::close(lfd);
+  return 0;
 }
-BENCHMARK(CallbackServerFloor)->UseRealTime();
-
-}  // namespace
-
-BENCHMARK_MAIN();

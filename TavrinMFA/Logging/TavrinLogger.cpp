@@ -119,21 +119,37 @@ std::string TavrinLogger::attemptField(std::string_view attemptId) {
   return out;
 }
 
-TavrinLogLine::TavrinLogLine(TavrinLogLevel severity, std::string_view component, std::string_view event)
-    : severity_(severity) {
+TavrinLogLine::TavrinLogLine(Unconditional, TavrinLogLevel severity, std::string_view component,
+                             std::string_view event)
+    : severity_(severity), unconditional_(true) {
   message_ = "TavrinMFA:";
   message_.append(component);
   message_ += " event=";
   message_.append(event);
 }
 
+TavrinLogLine::TavrinLogLine(TavrinLogLevel severity, std::string_view component, std::string_view event)
+    : TavrinLogLine(Unconditional{}, severity, component, event) {
+  unconditional_ = false;
+  // The writer levels are 1 to 3, so the gate is the current level reaching the line's level.
+  enabled_ = TavrinMFACurrentLogLevel() >= TavrinLogger::writerLevel(severity);
+  if (!enabled_) message_.clear();
+}
+
+TavrinLogLine TavrinLogLine::unconditional(TavrinLogLevel severity, std::string_view component,
+                                           std::string_view event) {
+  return TavrinLogLine(Unconditional{}, severity, component, event);
+}
+
 TavrinLogLine& TavrinLogLine::attempt(std::string_view attemptId) {
+  if (!enabled_) return *this;
   message_ += ' ';
   message_ += TavrinLogger::attemptField(attemptId);
   return *this;
 }
 
 TavrinLogLine& TavrinLogLine::field(std::string_view name, std::string_view value) {
+  if (!enabled_) return *this;
   message_ += ' ';
   message_.append(name);
   message_ += '=';
@@ -141,9 +157,17 @@ TavrinLogLine& TavrinLogLine::field(std::string_view name, std::string_view valu
   return *this;
 }
 
+TavrinLogLine& TavrinLogLine::append(std::string_view text) {
+  if (!enabled_) return *this;
+  message_ += ' ';
+  message_.append(text);
+  return *this;
+}
+
 TavrinLogLine& TavrinLogLine::flag(std::string_view name, bool value) { return field(name, value ? "1" : "0"); }
 
 TavrinLogLine& TavrinLogLine::quoted(std::string_view name, std::string_view value) {
+  if (!enabled_) return *this;
   std::string q = "\"";
   q.append(value);
   q += '"';
@@ -151,24 +175,34 @@ TavrinLogLine& TavrinLogLine::quoted(std::string_view name, std::string_view val
 }
 
 TavrinLogLine& TavrinLogLine::safeURL(std::string_view name, const std::optional<Url>& url) {
+  if (!enabled_) return *this;
   return field(name, TavrinLogger::safeURL(url));
 }
 
 TavrinLogLine& TavrinLogLine::redactedURL(std::string_view name, const std::optional<Url>& url) {
+  if (!enabled_) return *this;
   return field(name, TavrinLogger::redactedURL(url));
 }
 
 TavrinLogLine& TavrinLogLine::error(const std::optional<Error>& error) {
-  if (!error) return *this;
+  if (!enabled_ || !error) return *this;
   field("errorDomain", std::string_view(error->domain));
   return field("errorCode", error->code);
 }
 
 TavrinLogLine& TavrinLogLine::sensitive(std::string_view name, std::optional<std::string_view> value,
                                         std::string_view placeholder) {
+  if (!enabled_) return *this;
   return field(name, TavrinLogger::sensitiveValue(value, placeholder));
 }
 
 std::string TavrinLogLine::text() const { return "severity=" + TavrinLogger::sentryLevelName(severity_) + " " + message_; }
 
-void TavrinLogLine::write() const { TavrinLogger::log(severity_, message_); }
+void TavrinLogLine::write() const {
+  if (unconditional_) {
+    TavrinLogger::log(severity_, message_);
+    return;
+  }
+  // The level was looked up when the line was made; the writer does not look again.
+  if (enabled_) tavrin::log::writeMessageUngated(TavrinLogger::writerLevel(severity_), text());
+}

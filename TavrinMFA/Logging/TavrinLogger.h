@@ -65,9 +65,19 @@ class TavrinLogger {
 
 // One event line of a service class: severity, "TavrinMFA:<component>", " event=<event>", then the attempt
 // field and further fields in the order they are added, each "name=value" after one blank.
+//
+// The current level is looked up once, when the line is made: a line the level drops builds none of its
+// fields (the methods below do nothing) and write() writes nothing. Values that cost something to work
+// out belong inside the methods (sensitive(), redactedURL(), ...) or behind `if (line)`.
 class TavrinLogLine {
  public:
   TavrinLogLine(TavrinLogLevel severity, std::string_view component, std::string_view event);
+  // A line built whatever the level, for callers that write its text themselves.
+  static TavrinLogLine unconditional(TavrinLogLevel severity, std::string_view component, std::string_view event);
+
+  // True when the level writes the line (always for an unconditional one).
+  bool enabled() const { return enabled_; }
+  explicit operator bool() const { return enabled_; }
 
   TavrinLogLine& attempt(std::string_view attemptId);
   // Strings as they are (no quoting).
@@ -78,6 +88,7 @@ class TavrinLogLine {
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   TavrinLogLine& field(std::string_view name, T value) {
+    if (!enabled_) return *this;
     return field(name, std::string_view(std::to_string(value)));
   }
   // Booleans go through flag() so they are written 0/1 on purpose, never by an accidental conversion.
@@ -93,6 +104,15 @@ class TavrinLogLine {
   // name=<sensitive value form>.
   TavrinLogLine& sensitive(std::string_view name, std::optional<std::string_view> value,
                            std::string_view placeholder);
+  TavrinLogLine& sensitive(std::string_view name, const std::optional<std::string>& value,
+                           std::string_view placeholder) {
+    return sensitive(name, value ? std::optional<std::string_view>(*value) : std::nullopt, placeholder);
+  }
+  TavrinLogLine& sensitive(std::string_view name, const std::string& value, std::string_view placeholder) {
+    return sensitive(name, std::optional<std::string_view>(value), placeholder);
+  }
+  // One blank and the text as it is.
+  TavrinLogLine& append(std::string_view text);
 
   TavrinLogLevel severity() const { return severity_; }
   // The message as handed to TavrinLogger::log (without the severity prefix).
@@ -102,6 +122,11 @@ class TavrinLogLine {
   void write() const;
 
  private:
+  struct Unconditional {};
+  TavrinLogLine(Unconditional, TavrinLogLevel severity, std::string_view component, std::string_view event);
+
   TavrinLogLevel severity_;
+  bool enabled_ = true;
+  bool unconditional_ = false;
   std::string message_;
 };

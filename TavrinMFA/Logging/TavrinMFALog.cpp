@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@ namespace {
 struct WriterState {
   std::recursive_mutex lock;
   std::optional<std::string> forbiddenSecretKey;                          // gTavrinMFAForbiddenSecretKey
+  std::vector<std::string> forbiddenForms;                                // its forms, built once per key
   std::unordered_map<std::string, unsigned long> attemptSequences;        // gTavrinMFAAttemptSequences
 };
 
@@ -47,26 +50,30 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(v);
 }
 
-// The first of the three preference sources that holds the key.
+// The first of the three preference sources that holds the key (app value, any-user/any-host value, the
+// preferences file's dictionary), each file looked at once.
 std::optional<PlistValue> preferenceValue(const char* key) {
-  if (auto v = plat::prefs::copyAppValue(key, kTavrinMFAPreferencesDomain)) return v;
-  if (auto v = plat::prefs::copyAnyUserAnyHostValue(key, kTavrinMFAPreferencesDomain)) return v;
-  return plat::prefs::valueInDictionaryFile(kTavrinMFAPreferencesFilePath, key);
+  return plat::prefs::copyFirstValue(key, kTavrinMFAPreferencesDomain, kTavrinMFAPreferencesFilePath);
 }
 
 // Replaces every byte that is not part of well-formed UTF-8 with U+FFFD, so lengths, cuts and the final
-// write see one consistent text.
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// write see one consistent text. Well-formed text (nearly every line) is left in place.
+void sanitizeUtf8(std::string& text) {
+  const std::string_view s = text;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
+  std::string out;
+  bool copying = false;
   while (i < n) {
     unsigned char c = p[i];
+    if (c < 0x80) {
+      if (copying) out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     std::size_t len = 0;
     unsigned cp = 0, min = 0;
-    if (c < 0x80) len = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
     else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
     else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
     bool ok = len != 0 && i + len <= n;
@@ -76,14 +83,19 @@ std::string sanitizeUtf8(std::string_view s) {
     }
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (ok) {
-      out.append(s.substr(i, len));
+      if (copying) out.append(s.substr(i, len));
       i += len;
     } else {
+      if (!copying) {
+        out.reserve(n + 16);
+        out.assign(s.substr(0, i));
+        copying = true;
+      }
       out.append("\xEF\xBF\xBD");
       ++i;
     }
   }
-  return out;
+  if (copying) text = std::move(out);
 }
 
 // The platform's white-space-and-line-break set: Unicode Z*, U+0009..U+000D, U+0085.
@@ -133,11 +145,17 @@ std::vector<std::string> secretForms(const std::string& key) {
   return forms;
 }
 
-std::string escapeLineBreaks(std::string_view s) {
+bool needsEscape(char c) { return c == '\\' || c == '\r' || c == '\n' || c == '\t'; }
+
+void escapeLineBreaks(std::string& text) {
+  std::size_t first = 0;
+  while (first < text.size() && !needsEscape(text[first])) ++first;
+  if (first == text.size()) return;
   std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
+  out.reserve(text.size() + 16);
+  out.append(text, 0, first);
+  for (std::size_t i = first; i < text.size(); ++i) {
+    switch (const char c = text[i]) {
       case '\\': out += "\\\\"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
@@ -145,18 +163,57 @@ std::string escapeLineBreaks(std::string_view s) {
       default: out += c;
     }
   }
-  return out;
+  text = std::move(out);
 }
 
-std::string timestampNow() {
+// getpid() is a system call each time; the value changes only in a forked child.
+std::atomic<int> gPid{0};
+
+int processId() {
+  int pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); }); });
+    pid = static_cast<int>(::getpid());
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void appendDigits(std::string& out, long value, int width) {
+  char buf[24];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) buf[n++] = '0';
+  if (negative) buf[n++] = '-';
+  while (n > 0) out += buf[--n];
+}
+
+// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC.
+void appendTimestampNow(std::string& out) {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
   gmtime_r(&ts.tv_sec, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000000));
-  return buf;
+  appendDigits(out, tm.tm_year + 1900L, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1L, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
+  out += '.';
+  appendDigits(out, ts.tv_nsec / 1000000, 3);
+  out += 'Z';
 }
 
 bool formatMessage(const char* format, va_list args, std::string& out) {
@@ -184,7 +241,7 @@ void writeAll(int fd, const std::string& bytes) {
 
 // Steps from the privacy test on: the message is already formatted.
 void writeLogMessage(long level, std::string message) {
-  message = sanitizeUtf8(message);
+  sanitizeUtf8(message);
   const char* privacy = "public";
   if (contains(message, kTavrinMFAPrivacyMarker)) {
     privacy = "sensitive";
@@ -195,10 +252,12 @@ void writeLogMessage(long level, std::string message) {
   std::lock_guard<std::recursive_mutex> guard(st.lock);
 
   if (st.forbiddenSecretKey && !message.empty()) {
-    for (const std::string& form : secretForms(*st.forbiddenSecretKey))
-      message = plat::replaceAll(message, form, "<forbidden:redacted>");
+    for (const std::string& form : st.forbiddenForms) {
+      if (contains(message, form)) message = plat::replaceAll(message, form, "<forbidden:redacted>");
+    }
   }
 
+  std::string seqPrefix;
   if (auto attemptId = tokenAfter(message, "attemptId="); attemptId && !attemptId->empty() && *attemptId != "-") {
     auto it = st.attemptSequences.find(*attemptId);
     unsigned long n = contains(message, "event=auth_attempt_start") ? 1 : (it == st.attemptSequences.end() ? 0 : it->second) + 1;
@@ -209,14 +268,19 @@ void writeLogMessage(long level, std::string message) {
     } else {
       it->second = n;
     }
-    message = "seq=" + std::to_string(n) + " " + message;
+    seqPrefix = "seq=" + std::to_string(n) + " ";
   }
 
-  message = escapeLineBreaks(message);
+  // The seq prefix holds nothing to escape.
+  escapeLineBreaks(message);
+  if (!seqPrefix.empty()) message.insert(0, seqPrefix);
 
-  std::size_t units = plat::utf16Length(message);
-  if (units > kTavrinMFAMaxMessageUnits) {
-    message = plat::utf16Prefix(message, kTavrinMFAMaxMessageUnits) + " <truncated originalChars=" + std::to_string(units) + ">";
+  // A UTF-8 text never has more UTF-16 units than bytes, so only a long one needs counting.
+  if (message.size() > kTavrinMFAMaxMessageUnits) {
+    std::size_t units = plat::utf16Length(message);
+    if (units > kTavrinMFAMaxMessageUnits) {
+      message = plat::utf16Prefix(message, kTavrinMFAMaxMessageUnits) + " <truncated originalChars=" + std::to_string(units) + ">";
+    }
   }
 
   std::string component = tokenAfter(message, "TavrinMFA:").value_or("");
@@ -225,9 +289,21 @@ void writeLogMessage(long level, std::string message) {
   const char* severity = "";
   if (!contains(message, "severity=")) severity = level == 1 ? " severity=info" : level == 2 ? " severity=debug" : " severity=trace";
 
-  std::string line = timestampNow() + " schema=2 level=" + std::to_string(level) + severity + " privacy=" + privacy +
-                     " component=" + component + " pid=" + std::to_string(static_cast<int>(::getpid())) + " " +
-                     message + "\n";
+  std::string line;
+  line.reserve(component.size() + message.size() + 128);
+  appendTimestampNow(line);
+  line += " schema=2 level=";
+  appendDigits(line, level, 1);
+  line += severity;
+  line += " privacy=";
+  line += privacy;
+  line += " component=";
+  line += component;
+  line += " pid=";
+  appendDigits(line, processId(), 1);
+  line += ' ';
+  line += message;
+  line += '\n';
 
   int fd = TavrinMFAOpenPreparedLogFile();
   if (fd < 0) return;
@@ -315,8 +391,13 @@ extern "C" char* TavrinMFALogSensitiveString(const char* value, const char* plac
 extern "C" void TavrinMFARegisterForbiddenSecretKey(const char* key) {
   WriterState& st = state();
   std::lock_guard<std::recursive_mutex> guard(st.lock);
-  if (key == nullptr || *key == '\0') st.forbiddenSecretKey.reset();
-  else st.forbiddenSecretKey = std::string(key);
+  if (key == nullptr || *key == '\0') {
+    st.forbiddenSecretKey.reset();
+    st.forbiddenForms.clear();
+  } else {
+    st.forbiddenSecretKey = std::string(key);
+    st.forbiddenForms = secretForms(*st.forbiddenSecretKey);
+  }
 }
 
 // --- the gate and the line --------------------------------------------------------------------------
@@ -325,6 +406,8 @@ void TavrinMFALogVa(long level, const char* format, va_list args) {
   if (!passesGate(level)) return;
   TavrinMFAWriteLogVa(level, format, args);
 }
+
+void tavrin::log::writeMessageUngated(long level, std::string message) { writeLogMessage(level, std::move(message)); }
 
 void TavrinMFAWriteLogVa(long level, const char* format, va_list args) {
   std::string message;
@@ -367,8 +450,8 @@ bool TavrinMFALogFileDescriptorIsSafe(int fd) {
 }
 
 namespace {
-// O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is cleared once the
-// descriptor is known to be a regular file.
+// O_NONBLOCK keeps a FIFO planted at the path from blocking the open. Only a regular file passes the
+// test, and on a regular file the flag changes nothing, so it is left set.
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 int checkedDescriptor(int fd) {
@@ -377,8 +460,6 @@ int checkedDescriptor(int fd) {
     ::close(fd);
     return -1;
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 }  // namespace

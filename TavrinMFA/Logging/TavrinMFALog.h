@@ -37,6 +37,8 @@ TAVRIN_EXPORT void TavrinMFARegisterForbiddenSecretKey(const char* key);
 
 namespace tavrin::log {
 std::string sensitiveString(std::string_view value, std::string_view placeholder);
+// The line at `level` with no gate, for a caller that has just looked up the level itself.
+void writeMessageUngated(long level, std::string message);
 inline void messageAtLevel(long level, const std::string& message) {
   TavrinMFALogMessageAtLevel(level, message.c_str());
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,10 +163,6 @@ constexpr auto kConnectionBound = std::chrono::seconds(2);
 
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-std::string sensitiveOrNothing(std::string_view value) {
-  return value.empty() ? std::string() : tavrin::log::sensitiveString(value, "");
-}
-
 timeval toTimeval(std::chrono::steady_clock::duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   if (us < 1) us = 1;  // zero would mean "no timeout"
@@ -175,14 +172,35 @@ timeval toTimeval(std::chrono::steady_clock::duration d) {
   return tv;
 }
 
-void sendAll(int fd, std::string_view bytes) {
+// Head and body go out in one gathered send: the same bytes in the same order, without a second small
+// segment that Nagle's rule would hold back until the first is acknowledged.
+template <class BoundSend>
+void sendAnswer(int fd, std::string_view head, std::string_view body, BoundSend boundSend) {
   // MSG_NOSIGNAL: Linux has no per-socket no-SIGPIPE option, and a peer that went away must not end the host.
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  while (msg.msg_iovlen > 0) {
+    const ssize_t n = ::sendmsg(fd, &msg, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
+      boundSend();
+      flags = MSG_NOSIGNAL;
+      continue;
+    }
     if (n <= 0) return;  // a failed send only loses the answer
-    off += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+      left -= msg.msg_iov->iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+      msg.msg_iov->iov_len -= left;
+    }
   }
 }
 
@@ -371,6 +389,10 @@ bool TavrinMFACallbackServer::startListening(Error* error) {
 
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit these: the connection bound's first receive, and a send bound.
+  const timeval inheritedBound = toTimeval(kConnectionBound);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &inheritedBound, sizeof inheritedBound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &inheritedBound, sizeof inheritedBound);
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
@@ -466,19 +488,22 @@ void TavrinMFACallbackServer::handleClientSocket(int fd) {
   const auto deadline = Clock::now() + kConnectionBound;
   const std::string attempt = diagnosticAttemptId();
 
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
+  // On Linux an accepted socket is blocking whatever the listening socket is, and it inherits the
+  // listening socket's 2 s receive and send timeouts: the first receive needs no set-up of its own.
   std::string collected;
   char buffer[tavrin::callback::kReceiveChunk];
+  bool firstReceive = true;
   for (;;) {
     if (collected.size() > tavrin::callback::kMaxCollectedBytes) break;
     const auto remaining = deadline - Clock::now();
     ssize_t n = -1;
     int err = EAGAIN;
     if (remaining > Clock::duration::zero()) {
-      const timeval tv = toTimeval(remaining);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!firstReceive) {
+        const timeval tv = toTimeval(remaining);  // what is left of the connection's bound
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
+      firstReceive = false;
       n = ::recv(fd, buffer, sizeof buffer, 0);
       err = errno;
       if (n < 0 && err == EINTR) continue;
@@ -519,7 +544,7 @@ void TavrinMFACallbackServer::handleClientSocket(int fd) {
       .write();
   TavrinLogLine(TavrinLogLevel::trace, kComponent, "callback_request_sensitive")
       .attempt(attempt)
-      .field("requestLine", sensitiveOrNothing(req.requestLine))
+      .sensitive("requestLine", req.requestLine, "")
       .sensitive("state", req.state, "")
       .sensitive("token", req.token, "")
       .write();
@@ -542,17 +567,19 @@ void TavrinMFACallbackServer::handleClientSocket(int fd) {
           .write();
       TavrinLogLine(TavrinLogLevel::trace, kComponent, "callback_path_mismatch_sensitive")
           .attempt(attempt)
-          .field("path", sensitiveOrNothing(req.path))
-          .field("expectedPath", sensitiveOrNothing(endpoint_.path))
+          .sensitive("path", req.path, "")
+          .sensitive("expectedPath", endpoint_.path, "")
           .write();
       break;
   }
 
-  // The answer fits an empty send buffer, so this bound is only a guard against a stuck peer.
-  const timeval sendBound = toTimeval(std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(200)));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
-  sendAll(fd, ex.head);
-  if (!ex.body.empty()) sendAll(fd, ex.body);
+  // The answer fits an empty send buffer, so the send bound is only a guard against a stuck peer; it is
+  // set only when the answer does not go out at once.
+  sendAnswer(fd, ex.head, ex.body, [&] {
+    const timeval sendBound =
+        toTimeval(std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(200)));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
+  });
   ::close(fd);
 }
 
@@ -585,7 +612,7 @@ void TavrinMFACallbackServer::deliverAccessToken(const std::string& token, const
   TavrinLogLine(TavrinLogLevel::trace, kComponent, "callback_token_sensitive")
       .attempt(attempt)
       .sensitive("state", state, "")
-      .field("token", tavrin::log::sensitiveString(token, ""))
+      .sensitive("token", token, "")
       .write();
   stopListening();
 }

@@ -121,14 +121,11 @@ void TavrinMFAClient::logTransportError(std::string_view operation, const Reques
       .write();
 }
 
-void TavrinMFAClient::logResponseSummary(std::string_view operation, long statusCode,
-                                         const std::string& summary) const {
-  TavrinLogger::log(TavrinLogLevel::debug, TavrinLogLine(TavrinLogLevel::debug, kComponent, "api_response_summary")
-                                               .attempt(diagnosticAttemptId_)
-                                               .field("operation", operation)
-                                               .field("httpStatus", statusCode)
-                                               .message() +
-                                               " " + summary);
+void TavrinMFAClient::logResponseSummary(std::string_view operation, long statusCode, const Json& response) const {
+  TavrinLogLine line(TavrinLogLevel::debug, kComponent, "api_response_summary");
+  if (!line) return;  // the summary counts characters: only for a line that is written
+  line.attempt(diagnosticAttemptId_).field("operation", operation).field("httpStatus", statusCode);
+  line.append(responseSummary(response)).write();
 }
 
 std::chrono::milliseconds TavrinMFAClient::effectiveTimeout(long long requestTimeoutMs) {
@@ -275,7 +272,7 @@ void TavrinMFAClient::writeRawRequestLines(std::string_view operation, const Jso
     auto text = tavrin::platform::writeJson(debugJSONObject(body, allowSensitive), {.sortedKeys = true});
     return text ? boundedDiagnosticString(*text) : std::string("<json unavailable>");
   };
-  TavrinLogLine line(TavrinLogLevel::trace, kComponent, "api_raw_request");
+  auto line = TavrinLogLine::unconditional(TavrinLogLevel::trace, kComponent, "api_raw_request");
   line.attempt(diagnosticAttemptId_)
       .field("operation", operation)
       .redactedURL("url", url)
@@ -284,7 +281,7 @@ void TavrinMFAClient::writeRawRequestLines(std::string_view operation, const Jso
       .field("body", bodyText(false));
   TavrinLogger::logAlways(line.text());
   if (!TavrinMFASensitiveDataLoggingEnabled()) return;
-  TavrinLogLine twin(TavrinLogLevel::trace, kComponent, "api_raw_request_sensitive");
+  auto twin = TavrinLogLine::unconditional(TavrinLogLevel::trace, kComponent, "api_raw_request_sensitive");
   twin.attempt(diagnosticAttemptId_)
       .field("operation", operation)
       .field("url", url.absoluteString())
@@ -297,7 +294,7 @@ void TavrinMFAClient::writeRawRequestLines(std::string_view operation, const Jso
 void TavrinMFAClient::writeRawResponseLines(std::string_view operation, long statusCode, const std::string& data,
                                             const std::optional<std::string>& contentType) const {
   const std::string type = contentType ? *contentType : "<missing>";
-  TavrinLogLine line(TavrinLogLevel::trace, kComponent, "api_raw_response");
+  auto line = TavrinLogLine::unconditional(TavrinLogLevel::trace, kComponent, "api_raw_response");
   line.attempt(diagnosticAttemptId_)
       .field("operation", operation)
       .field("httpStatus", statusCode)
@@ -306,7 +303,7 @@ void TavrinMFAClient::writeRawResponseLines(std::string_view operation, long sta
       .field("body", debugBodyDescription(data, false));
   TavrinLogger::logAlways(line.text());
   if (!TavrinMFASensitiveDataLoggingEnabled()) return;
-  TavrinLogLine twin(TavrinLogLevel::trace, kComponent, "api_raw_response_sensitive");
+  auto twin = TavrinLogLine::unconditional(TavrinLogLevel::trace, kComponent, "api_raw_response_sensitive");
   twin.attempt(diagnosticAttemptId_)
       .field("operation", operation)
       .field("httpStatus", statusCode)
@@ -352,8 +349,7 @@ std::optional<std::string> TavrinMFAClient::transactionWebURI(std::string_view u
   }
 
   const Json& response = *outcome.response;
-  const std::string summary = responseSummary(response);
-  logResponseSummary(kInitOperation, outcome.statusCode, summary);
+  logResponseSummary(kInitOperation, outcome.statusCode, response);
 
   const auto status = stringMember(response, "status");
   const Json* result = member(response, "result");
@@ -371,7 +367,7 @@ std::optional<std::string> TavrinMFAClient::transactionWebURI(std::string_view u
       TavrinLogLine(TavrinLogLevel::trace, kComponent, "api_response_sensitive")
           .attempt(diagnosticAttemptId_)
           .field("operation", kInitOperation)
-          .field("webURI", tavrin::log::sensitiveString(*webURI, ""))
+          .sensitive("webURI", *webURI, "")
           .write();
       return webURI;
     }
@@ -413,7 +409,7 @@ std::optional<std::string> TavrinMFAClient::transactionWebURI(std::string_view u
   }
   if (error) {
     *error = clientError(outcome.statusCode, "Tavrin transaction/init did not return webURI.");
-    error->userInfo[kTavrinResponseSummaryKey] = summary;
+    error->userInfo[kTavrinResponseSummaryKey] = responseSummary(response);
   }
   return std::nullopt;
 }
@@ -448,7 +444,7 @@ bool TavrinMFAClient::completeTransaction(std::string_view accessToken, Error* e
   }
 
   const Json& response = *outcome.response;
-  logResponseSummary(kCredentialsOperation, outcome.statusCode, responseSummary(response));
+  logResponseSummary(kCredentialsOperation, outcome.statusCode, response);
 
   const auto status = stringMember(response, "status");
   const Json* result = member(response, "result");
@@ -482,7 +478,7 @@ bool TavrinMFAClient::completeTransaction(std::string_view accessToken, Error* e
     TavrinLogLine(TavrinLogLevel::trace, kComponent, "api_response_sensitive")
         .attempt(diagnosticAttemptId_)
         .field("operation", kCredentialsOperation)
-        .field("errorMessage", tavrin::log::sensitiveString(loggedMessage, ""))
+        .sensitive("errorMessage", loggedMessage, "")
         .write();
   }
   return false;

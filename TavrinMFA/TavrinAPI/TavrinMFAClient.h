@@ -109,7 +109,7 @@ class TavrinMFAClient {
   // reachable only for init, which reports it.
   void logTransportError(std::string_view operation, const RequestOutcome& outcome,
                          std::optional<bool> reachable) const;
-  void logResponseSummary(std::string_view operation, long statusCode, const std::string& summary) const;
+  void logResponseSummary(std::string_view operation, long statusCode, const tavrin::platform::Json& response) const;
 
   std::shared_ptr<const TavrinMFAClientConfiguration> configuration_;
   std::shared_ptr<tavrin::platform::http::Transport> transport_;

@@ -234,7 +234,8 @@ std::vector<std::string> TavrinMFAClient::preferredLanguages() {
 
 std::string TavrinMFAClient::systemAcceptLanguageHeader() { return systemAcceptLanguageHeader(preferredLanguages()); }
 
-std::string TavrinMFAClient::localizedHostName() {
+namespace {
+std::string readLocalizedHostName() {
   std::ifstream machineInfo("/etc/machine-info");
   std::string line;
   while (std::getline(machineInfo, line)) {
@@ -249,4 +250,11 @@ std::string TavrinMFAClient::localizedHostName() {
   char buffer[256] = {0};
   if (gethostname(buffer, sizeof buffer - 1) == 0) return buffer;
   return "";
+}
+}  // namespace
+
+// Read once per process: the name is part of every init request.
+std::string TavrinMFAClient::localizedHostName() {
+  static const std::string name = readLocalizedHostName();
+  return name;
 }

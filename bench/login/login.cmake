@@ -1,7 +1,7 @@
 # Invoke-to-result time of whole logins through the stand-in host and the production bundle.
 if(TARGET TavrinMFA_bundle AND TARGET tavrin-authhost AND TARGET tavrin_e2e_host_process)
   add_executable(bench_login ${CMAKE_CURRENT_LIST_DIR}/login_bench.cpp)
-  target_link_libraries(bench_login PRIVATE tavrin_e2e_host_process tavrin_test_support tavrin_vendor_standin
+  target_link_libraries(bench_login PRIVATE tavrin_e2e_host_process tavrin_test_support tavrin_vendor_standin PkgConfig::BENCH_API_CURL
     benchmark::benchmark)
   get_target_property(_tavrin_bench_bundle_dir TavrinMFA_bundle TAVRIN_BUNDLE_DIR)
   target_compile_definitions(bench_login PRIVATE

@@ -2,7 +2,8 @@
 //
 // Every request gets its own easy handle driven by its own multi handle, so nothing (cookies, connections,
 // TLS sessions, DNS cache) outlives it. The multi loop lets us enforce the idle timeout with millisecond
-// precision and wake a blocked request for cancel(). start() runs each request on a thread of its own.
+// precision and wake a blocked request for cancel(). start() runs each request on a worker of the
+// transport's own (the session's queue): one worker per request in flight, reused while requests come.
 //
 // Answers are bounded: the body by Request::maxBodyBytes (curl refuses an announced larger length before
 // reading it; a longer stream stops the transfer once it passes), the header lines by
@@ -19,7 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tavrin/platform/SystemRoot.h"
@@ -325,6 +330,62 @@ class CurlTask final : public Task {
   std::shared_ptr<Exchange> ex_;
 };
 
+// Workers for start(): a request claims an idle worker or starts a new one, so it never waits behind
+// another; an idle worker ends after a while. Never destroyed: a detached worker may outlive static
+// destruction.
+class Workers {
+ public:
+  static Workers& instance() {
+    static Workers* w = new Workers;
+    return *w;
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(m_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      --idle_;
+      ++claims_;
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the request waits for the next worker that finishes (or its caller's deadline).
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (true) {
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // captured state is released off the lock
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      if (cv_.wait_for(lock, std::chrono::seconds(10), [&] { return claims_ > 0; })) {
+        --claims_;  // the claimant already took us off the idle count
+        continue;
+      }
+      --idle_;
+      return;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+  int claims_ = 0;
+};
+
 class CurlTransport final : public Transport {
  public:
   Result perform(const Request& request) override {
@@ -334,10 +395,10 @@ class CurlTransport final : public Transport {
 
   std::shared_ptr<Task> start(const Request& request, std::function<void(Result)> completion) override {
     auto ex = std::make_shared<Exchange>();
-    std::thread([ex, request, completion = std::move(completion)]() mutable {
+    Workers::instance().post([ex, request, completion = std::move(completion)]() mutable {
       Result result = run(request, *ex);
       if (completion) completion(std::move(result));
-    }).detach();
+    });
     return std::make_shared<CurlTask>(ex);
   }
 };

@@ -124,4 +124,14 @@ std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view ma
   return std::nullopt;
 }
 
+std::optional<PlistValue> copyFirstValue(std::string_view key, std::string_view domain, std::string_view fileMacPath) {
+  const std::string managed = managedPreferencesPath(domain);
+  const std::string domainFile = preferencesPath(domain);
+  if (auto forced = valueInFile(managed, key)) return forced;
+  if (auto v = valueInFile(domainFile, key)) return v;
+  // The any-user/any-host value is the domain file's again; only a third, different file can add anything.
+  if (fileMacPath == domainFile || fileMacPath == managed) return std::nullopt;
+  return valueInFile(std::string(fileMacPath), key);
+}
+
 }  // namespace tavrin::platform::prefs

@@ -105,3 +105,35 @@ TEST_F(PlatformPreferences, ConcurrentReadersAgree) {
 }
 
 }  // namespace
+
+// The one-look chain gives what the three calls in turn give, whichever file holds the key.
+TEST_F(PlatformPreferences, FirstValueMatchesTheThreeSourcesInTurn) {
+  writeManaged({{"both", PlistValue("managed")}});
+  writeDomain({{"both", PlistValue("local")}, {"onlyLocal", PlistValue(2)}});
+  root.writePlist("/Library/Other/extra.plist", PlistValue(PlistValue::Dict{{"onlyExtra", PlistValue("x")},
+                                                                           {"onlyLocal", PlistValue(9)}}));
+  struct Case {
+    const char* key;
+    const char* file;
+    std::optional<PlistValue> expected;
+  };
+  const std::string domainFile = prefs::preferencesPath(kDomain);
+  const Case cases[] = {
+      {"both", domainFile.c_str(), PlistValue("managed")},
+      {"onlyLocal", domainFile.c_str(), PlistValue(2)},
+      {"onlyLocal", "/Library/Other/extra.plist", PlistValue(2)},
+      {"onlyExtra", "/Library/Other/extra.plist", PlistValue("x")},
+      {"onlyExtra", domainFile.c_str(), std::nullopt},
+      {"absent", "/Library/Other/missing.plist", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.file);
+    std::optional<PlistValue> chained = prefs::copyAppValue(c.key, kDomain);
+    if (!chained) chained = prefs::copyAnyUserAnyHostValue(c.key, kDomain);
+    if (!chained) {
+      if (auto dict = prefs::dictionaryWithContentsOfFile(c.file); dict && dict->count(c.key)) chained = dict->at(c.key);
+    }
+    EXPECT_EQ(chained, c.expected);
+    EXPECT_EQ(prefs::copyFirstValue(c.key, kDomain, c.file), c.expected);
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "LogWriterFixture.h"
@@ -109,7 +110,8 @@ TEST_F(LogWriterFile, DescriptorTest) {
   int fd = TavrinMFAOpenPreparedLogFile();
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(TavrinMFALogFileDescriptorIsSafe(fd));
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_WRONLY | O_APPEND);
+  // O_NONBLOCK (which keeps a FIFO from blocking the open) may stay: it changes nothing on a regular file.
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   ::close(fd);
 }
@@ -159,6 +161,24 @@ TEST_F(LogWriterFile, SharedAttemptNumbersFollowFileOrder) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   for (std::size_t i = 0; i < lines.size(); ++i)
     ASSERT_EQ(messageOf(lines[i]), "seq=" + std::to_string(i + 1) + " TavrinMFA:Worker event=step attemptId=SHARED");
+}
+
+// The process identifier is read once per process, so a forked child must not write its parent's.
+TEST_F(LogWriterFile, ForkedChildWritesItsOwnPid) {
+  root.writeFile(kTavrinMFALogFilePath, "", 0600);
+  TavrinMFALogMessage("parent");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TavrinMFALogMessage("child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" pid=" + std::to_string(::getpid()) + " parent"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" pid=" + std::to_string(child) + " child"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -261,3 +261,46 @@ TEST_F(LoggerFile, AbsentSecretKeyClearsRegistration) {
 }
 
 }  // namespace
+
+// A line looks the level up once, when it is made: one the level drops builds nothing and writes nothing,
+// one it keeps is written as the writer's gate would write it.
+TEST_F(LoggerFile, LineIsBuiltOnlyWhenItsLevelIsWritten) {
+  struct Case {
+    const char* level;
+    TavrinLogLevel severity;
+    bool written;
+  };
+  const Case cases[] = {
+      {"1", TavrinLogLevel::trace, false}, {"1", TavrinLogLevel::debug, false}, {"1", TavrinLogLevel::warn, true},
+      {"2", TavrinLogLevel::trace, false}, {"2", TavrinLogLevel::debug, true},  {"3", TavrinLogLevel::trace, true},
+  };
+  std::size_t expectedLines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("level ") + c.level + " severity " + TavrinLogger::sentryLevelName(c.severity));
+    setLevel(c.level);
+    TavrinLogLine line(c.severity, "TavrinClient", "probe");
+    EXPECT_EQ(line.enabled(), c.written);
+    line.attempt("B1").sensitive("token", std::string("tok"), "<t>").field("n", 3);
+    EXPECT_EQ(line.message().empty(), !c.written);
+    line.write();
+    if (c.written) ++expectedLines;
+    const auto written = lines();
+    ASSERT_EQ(written.size(), expectedLines);
+    if (c.written) {
+      EXPECT_NE(written.back().find("severity=" + TavrinLogger::sentryLevelName(c.severity) +
+                                    " TavrinMFA:TavrinClient event=probe attemptId=B1 token=<t> n=3"),
+                std::string::npos)
+          << written.back();
+    }
+  }
+}
+
+TEST_F(LoggerFile, UnconditionalLineIsBuiltAtEveryLevel) {
+  const auto line = TavrinLogLine::unconditional(TavrinLogLevel::trace, "TavrinClient", "api_raw_request")
+                        .attempt("B2")
+                        .field("body", "{}");
+  EXPECT_TRUE(line.enabled());
+  EXPECT_EQ(line.text(), "severity=trace TavrinMFA:TavrinClient event=api_raw_request attemptId=B2 body={}");
+  line.write();  // still gated by the writer as a trace line
+  EXPECT_TRUE(lines().empty());
+}

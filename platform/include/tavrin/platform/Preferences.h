@@ -26,6 +26,10 @@ std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view ma
 
 // The value of one key of that dictionary, copying only the value.
 std::optional<PlistValue> valueInDictionaryFile(std::string_view macPath, std::string_view key);
+// The first value for `key` among copyAppValue, copyAnyUserAnyHostValue and the dictionary of the file at
+// `fileMacPath`, in that order, as three calls would give it; each file is consulted once (one stat), since
+// the three sources read only the domain's two files and a repeated look at one file sees nothing new.
+std::optional<PlistValue> copyFirstValue(std::string_view key, std::string_view domain, std::string_view fileMacPath);
 
 // The macOS paths of the two files for a domain.
 std::string managedPreferencesPath(std::string_view domain);
