@@ -148,8 +148,10 @@ bool set_append_only(int fd, bool on) {
 
 void cleanup_temporary_file();
 
-// Undoes an exchange whose archive was not published: the old log returns to the active name, and lines a
-// writer appended to the fresh file in between are copied onto it before the fresh file is removed.
+// Undoes an exchange whose archive was not published: the old log returns to the active name, and the
+// fresh file stays under the temporary name with whatever a writer appended to it meanwhile. A writer may
+// still hold it open, so neither removing it nor copying its lines over is safe (a later line would be lost,
+// a copy cut short would be kept twice); the next run's scan publishes it when it holds data.
 // Returns false when the exchange back failed; the old log then stays under the temporary name, which the
 // next run's scan keeps as an archive.
 bool restore_swapped_log(pending_rotation& p) {
@@ -163,40 +165,7 @@ bool restore_swapped_log(pending_rotation& p) {
   }
   p.active = false;
   set_append_only(p.old_fd, true);
-
-  // Copy what reached the fresh file, remove its name, then copy once more for a writer whose descriptor
-  // was already open; an unfinished copy leaves the file for the next scan instead of deleting it.
-  bool copied = true;
-  int out = ::openat(p.directory_fd, kActiveName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  struct stat out_st {}, old_st {};
-  if (out < 0 || ::fstat(out, &out_st) != 0 || ::fstat(p.old_fd, &old_st) != 0 ||
-      out_st.st_ino != old_st.st_ino || out_st.st_dev != old_st.st_dev) {
-    copied = false;
-  }
-  off_t offset = 0;
-  auto drain = [&]() {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::pread(p.new_fd, buffer, sizeof buffer, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return true;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += w;
-      }
-      offset += n;
-    }
-  };
-  if (copied) copied = drain();
-  if (copied) {
-    set_append_only(p.new_fd, false);
-    if (::unlinkat(p.directory_fd, p.temporary_name, 0) == 0) drain();
-    ::fsync(out);
-  }
-  if (out >= 0) ::close(out);
+  set_append_only(p.new_fd, true);
   errno = saved;
   return true;
 }
@@ -587,15 +556,35 @@ int publish_archive(int directory_fd, const run_state& run, const char* from, ch
   return error_number;
 }
 
-// A leftover temporary file that holds data is the old log of an interrupted rotation: keep it.
+// True when no descriptor is open for writing on the file, proven by a read lease, which the kernel refuses
+// while one is; the lease is held until the descriptor is closed. Where leases are not available (some
+// filesystems, or leases switched off) it gives true, the check that was possible before.
+bool unwritten_under_lease(int fd) {
+  // A lease breaking signals its holder, and SIGIO would end the run.
+  ::signal(SIGIO, SIG_IGN);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  return errno != EAGAIN && errno != EBUSY;
+}
+
+// A leftover temporary file that holds data is the old log of an interrupted rotation, or the fresh log of
+// an undone one: keep it. An empty one goes only while nobody holds it open for writing, since a writer
+// that opened the fresh log before the exchange back may still append.
 void keep_or_remove_stale_temporary(run_state& run, const char* name) {
   struct stat st {};
   int fd = open_existing_regular(run.directory_fd, name, &st);
   if (fd < 0) return;
   if (st.st_size == 0) {
-    ::close(fd);
-    unlink_verified(run.directory_fd, name);
-    return;
+    if (!unwritten_under_lease(fd)) {
+      ::close(fd);
+      return;
+    }
+    // Under the lease the size can no longer grow; a writer may have appended and closed before it.
+    if (::fstat(fd, &st) != 0) fatal_errno("fstat", name);
+    if (st.st_size == 0) {
+      if (!set_append_only(fd, false) || ::unlinkat(run.directory_fd, name, 0) != 0) fatal_errno("remove", name);
+      ::close(fd);
+      return;
+    }
   }
   if (!set_append_only(fd, false)) fatal_errno("apply metadata to", "archive");
   ::close(fd);
