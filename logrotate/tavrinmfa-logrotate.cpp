@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,16 +204,16 @@ void validate_regular_stat(const struct stat& st, const char* name) {
   if (st.st_nlink != 1) fatal_message("refusing file with unexpected hard links", name);
 }
 
-int open_existing_regular(int directory_fd, const char* name, struct stat* out) {
-  struct stat link_st {};
-  if (::fstatat(directory_fd, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return -1;
-    fatal_errno("lstat", name);
-  }
-  validate_regular_stat(link_st, name);
+// Opens a name whose lstat (link_st) passed validate_regular_stat and checks the descriptor against it.
+// When the name is gone by the open, gives -1 if missing_ok.
+int open_stated_regular(int directory_fd, const char* name, const struct stat& link_st, struct stat* out,
+                        bool missing_ok) {
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
   int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fatal_errno("open", name);
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return -1;
+    fatal_errno("open", name);
+  }
   struct stat fd_st {};
   if (::fstat(fd, &fd_st) != 0) fatal_errno("fstat", name);
   validate_regular_stat(fd_st, name);
@@ -223,10 +224,29 @@ int open_existing_regular(int directory_fd, const char* name, struct stat* out) 
   return fd;
 }
 
+int open_existing_regular(int directory_fd, const char* name, struct stat* out) {
+  struct stat link_st {};
+  if (::fstatat(directory_fd, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return -1;
+    fatal_errno("lstat", name);
+  }
+  validate_regular_stat(link_st, name);
+  return open_stated_regular(directory_fd, name, link_st, out, false);
+}
+
+// An access ACL with more than the three entries the mode bits stand for is kept in this attribute, so its
+// absence is enough; a regular file cannot carry a default ACL.
+bool has_only_mode_entries(int fd) {
+  constexpr ssize_t kThreeEntries = 4 + 3 * 8;  // header and three entries of the stored form
+  ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (size < 0) return errno == ENODATA;
+  return size <= kThreeEntries;
+}
+
 bool acl_matches(int fd, const production_model& model, bool active) {
   if (!active) {
     // No entries beyond the three the mode bits stand for, and not append-only.
-    return ::acl_extended_fd(fd) == 0 && !append_only_is_set(fd);
+    return has_only_mode_entries(fd) && !append_only_is_set(fd);
   }
   if (g_append_attribute_available) {
     int flags = 0;
@@ -273,9 +293,8 @@ bool acl_matches(int fd, const production_model& model, bool active) {
 
 mode_t model_mode(bool active) { return active ? kActiveModeWithMask : kModelMode; }
 
-bool metadata_matches(int fd, const production_model& model, bool active) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+// st is the descriptor's own stat, taken when it was opened.
+bool metadata_matches(int fd, const struct stat& st, const production_model& model, bool active) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == model.owner_uid &&
          (st.st_mode & 07777) == model_mode(active) && st.st_gid == model.group_gid &&
          acl_matches(fd, model, active);
@@ -377,19 +396,27 @@ int create_prepared_file(int directory_fd, const production_model& model, char (
   fatal_message("cannot allocate a unique temporary file", kTemporaryPrefix);
 }
 
-void unlink_verified(int directory_fd, const char* name) {
-  int fd = open_existing_regular(directory_fd, name, nullptr);
+// listed: the name's lstat, already checked by the caller, or null to take one here.
+void unlink_verified(int directory_fd, const char* name, const struct stat* listed = nullptr) {
+  int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, nullptr, true)
+                             : open_existing_regular(directory_fd, name, nullptr);
   if (fd < 0) return;
   if (!set_append_only(fd, false)) fatal_errno("remove", name);
   ::close(fd);
   if (::unlinkat(directory_fd, name, 0) != 0) fatal_errno("remove", name);
 }
 
-void secure_archive(int directory_fd, const production_model& model, const char* name) {
-  int fd = open_existing_regular(directory_fd, name, nullptr);
+void secure_archive(int directory_fd, const production_model& model, const char* name,
+                    const struct stat* listed = nullptr) {
+  struct stat st {};
+  int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
+                             : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
-  if (!metadata_matches(fd, model, false)) apply_metadata(fd, model, false);
-  validate_metadata(fd, model, false, name);
+  // A match has checked all that validation would, on this descriptor.
+  if (!metadata_matches(fd, st, model, false)) {
+    apply_metadata(fd, model, false);
+    validate_metadata(fd, model, false, name);
+  }
   ::close(fd);
 }
 
@@ -404,7 +431,7 @@ struct run_state {
   int lock_fd = -1;
   int directory_fd = -1;
   production_model model;
-  struct stat active_stat {};
+  off_t active_size = 0;
   bool has_birth_time = false;
   long long birth_time = 0;
 };
@@ -620,9 +647,9 @@ void scan_archives(run_state& run) {
       long long retention = level != 0 ? retention_for_level(level) : run.retention;
       long long age = run.start_time - static_cast<long long>(st.st_mtim.tv_sec);
       if (age < 0 || age <= retention) {
-        secure_archive(run.directory_fd, run.model, name.c_str());
+        secure_archive(run.directory_fd, run.model, name.c_str(), &st);
       } else {
-        unlink_verified(run.directory_fd, name.c_str());
+        unlink_verified(run.directory_fd, name.c_str(), &st);
       }
     } else if (is_stale_temporary(name)) {
       keep_or_remove_stale_temporary(run, name.c_str());
@@ -632,18 +659,33 @@ void scan_archives(run_state& run) {
 
 // Size and birth time of the active log after its metadata was enforced.
 void record_active_stat(run_state& run, int fd) {
-  if (::fstat(fd, &run.active_stat) != 0) fatal_errno("fstat", kActiveName);
   struct statx sx {};
-  run.has_birth_time = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_SIZE) != 0) {
+    run.active_size = static_cast<off_t>(sx.stx_size);
+    run.has_birth_time = (sx.stx_mask & STATX_BTIME) != 0;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fatal_errno("fstat", kActiveName);
+    run.active_size = st.st_size;
+    run.has_birth_time = false;
+  }
   run.birth_time = run.has_birth_time ? static_cast<long long>(sx.stx_btime.tv_sec) : 0;
+}
+
+// Validation of a descriptor just opened with its stat: a match has checked all that validation would.
+void validate_opened(int fd, const struct stat& st, const production_model& model, bool active, const char* name) {
+  if (!metadata_matches(fd, st, model, active)) validate_metadata(fd, model, active, name);
 }
 
 void prepare_active_log(run_state& run) {
   const production_model& model = run.model;
-  int fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+  struct stat st {};
+  int fd = open_existing_regular(run.directory_fd, kActiveName, &st);
   if (fd >= 0) {
-    if (!metadata_matches(fd, model, true)) apply_metadata(fd, model, true);
-    validate_metadata(fd, model, true, kActiveName);
+    if (!metadata_matches(fd, st, model, true)) {
+      apply_metadata(fd, model, true);
+      validate_metadata(fd, model, true, kActiveName);
+    }
     record_active_stat(run, fd);
     ::close(fd);
     return;
@@ -657,9 +699,9 @@ void prepare_active_log(run_state& run) {
     g_temporary_cleanup_enabled = false;
     if (!set_append_only(temporary_fd, true)) fatal_errno("apply metadata to", kActiveName);
     ::close(temporary_fd);
-    fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+    fd = open_existing_regular(run.directory_fd, kActiveName, &st);
     if (fd < 0) fatal_message("new active file disappeared", kActiveName);
-    validate_metadata(fd, model, true, kActiveName);
+    validate_opened(fd, st, model, true, kActiveName);
     record_active_stat(run, fd);
     ::close(fd);
     return;
@@ -680,9 +722,9 @@ void prepare_active_log(run_state& run) {
 bool rotation_needed(const run_state& run) {
   if (run.force) return true;
   if (!run.rotate_if_needed) return false;
-  if (run.active_stat.st_size > kRotateSize) return true;
+  if (run.active_size > kRotateSize) return true;
   // Without a birth time only the size rule applies.
-  return run.active_stat.st_size > 0 && run.has_birth_time && run.start_time >= run.birth_time &&
+  return run.active_size > 0 && run.has_birth_time && run.start_time >= run.birth_time &&
          run.start_time - run.birth_time >= kRotateAge;
 }
 
@@ -734,9 +776,10 @@ void rotate(run_state& run) {
   ::close(old_fd);
 
   secure_archive(d, model, archive);
-  int fd = open_existing_regular(d, kActiveName, nullptr);
+  struct stat st {};
+  int fd = open_existing_regular(d, kActiveName, &st);
   if (fd < 0) fatal_message("active log missing after rotation", kActiveName);
-  validate_metadata(fd, model, true, kActiveName);
+  validate_opened(fd, st, model, true, kActiveName);
   ::close(fd);
   ::fsync(d);
 }
