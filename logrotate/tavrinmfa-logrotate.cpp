@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -204,9 +205,36 @@ void validate_regular_stat(const struct stat& st, const char* name) {
   if (st.st_nlink != 1) fatal_message("refusing file with unexpected hard links", name);
 }
 
+// What one statx of a descriptor tells: its stat and, where the filesystem reports it there, whether the
+// file is append-only.
+struct descriptor_stat {
+  struct stat st {};
+  int append_only = -1;  // 0 or 1 when known
+};
+
+bool stat_descriptor(int fd, descriptor_stat* out) {
+  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) != 0 || (sx.stx_mask & kWanted) != kWanted) {
+    out->append_only = -1;
+    return ::fstat(fd, &out->st) == 0;
+  }
+  out->st = {};
+  out->st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->st.st_ino = static_cast<ino_t>(sx.stx_ino);
+  out->st.st_mode = sx.stx_mode;
+  out->st.st_nlink = sx.stx_nlink;
+  out->st.st_uid = sx.stx_uid;
+  out->st.st_gid = sx.stx_gid;
+  out->st.st_size = static_cast<off_t>(sx.stx_size);
+  out->append_only = (sx.stx_attributes_mask & STATX_ATTR_APPEND) == 0 ? -1
+                     : (sx.stx_attributes & STATX_ATTR_APPEND) != 0 ? 1 : 0;
+  return true;
+}
+
 // Opens a name whose lstat (link_st) passed validate_regular_stat and checks the descriptor against it.
 // When the name is gone by the open, gives -1 if missing_ok.
-int open_stated_regular(int directory_fd, const char* name, const struct stat& link_st, struct stat* out,
+int open_stated_regular(int directory_fd, const char* name, const struct stat& link_st, descriptor_stat* out,
                         bool missing_ok) {
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
   int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -214,17 +242,17 @@ int open_stated_regular(int directory_fd, const char* name, const struct stat& l
     if (missing_ok && errno == ENOENT) return -1;
     fatal_errno("open", name);
   }
-  struct stat fd_st {};
-  if (::fstat(fd, &fd_st) != 0) fatal_errno("fstat", name);
-  validate_regular_stat(fd_st, name);
-  if (fd_st.st_dev != link_st.st_dev || fd_st.st_ino != link_st.st_ino) {
+  descriptor_stat fd_st;
+  if (!stat_descriptor(fd, &fd_st)) fatal_errno("fstat", name);
+  validate_regular_stat(fd_st.st, name);
+  if (fd_st.st.st_dev != link_st.st_dev || fd_st.st.st_ino != link_st.st_ino) {
     fatal_message("file changed during validation", name);
   }
   if (out != nullptr) *out = fd_st;
   return fd;
 }
 
-int open_existing_regular(int directory_fd, const char* name, struct stat* out) {
+int open_existing_regular(int directory_fd, const char* name, descriptor_stat* out) {
   struct stat link_st {};
   if (::fstatat(directory_fd, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return -1;
@@ -243,14 +271,17 @@ bool has_only_mode_entries(int fd) {
   return size <= kThreeEntries;
 }
 
-bool acl_matches(int fd, const production_model& model, bool active) {
+// known_append: the append-only attribute as the descriptor's statx gave it, or -1 to read it here.
+bool acl_matches(int fd, const production_model& model, bool active, int known_append = -1) {
   if (!active) {
     // No entries beyond the three the mode bits stand for, and not append-only.
-    return has_only_mode_entries(fd) && !append_only_is_set(fd);
+    return has_only_mode_entries(fd) && (known_append >= 0 ? known_append == 0 : !append_only_is_set(fd));
   }
   if (g_append_attribute_available) {
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    if (known_append >= 0) {
+      if (known_append == 0) return false;
+    } else if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
       if ((flags & FS_APPEND_FL) == 0) return false;
     } else if (!append_attribute_unsupported(errno)) {
       return false;
@@ -293,11 +324,12 @@ bool acl_matches(int fd, const production_model& model, bool active) {
 
 mode_t model_mode(bool active) { return active ? kActiveModeWithMask : kModelMode; }
 
-// st is the descriptor's own stat, taken when it was opened.
-bool metadata_matches(int fd, const struct stat& st, const production_model& model, bool active) {
+// fd_st is the descriptor's own stat, taken when it was opened.
+bool metadata_matches(int fd, const descriptor_stat& fd_st, const production_model& model, bool active) {
+  const struct stat& st = fd_st.st;
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == model.owner_uid &&
          (st.st_mode & 07777) == model_mode(active) && st.st_gid == model.group_gid &&
-         acl_matches(fd, model, active);
+         acl_matches(fd, model, active, fd_st.append_only);
 }
 
 acl_t build_active_acl(const production_model& model) {
@@ -398,17 +430,18 @@ int create_prepared_file(int directory_fd, const production_model& model, char (
 
 // listed: the name's lstat, already checked by the caller, or null to take one here.
 void unlink_verified(int directory_fd, const char* name, const struct stat* listed = nullptr) {
-  int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, nullptr, true)
-                             : open_existing_regular(directory_fd, name, nullptr);
+  descriptor_stat st;
+  int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
+                             : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
-  if (!set_append_only(fd, false)) fatal_errno("remove", name);
+  if (st.append_only != 0 && !set_append_only(fd, false)) fatal_errno("remove", name);
   ::close(fd);
   if (::unlinkat(directory_fd, name, 0) != 0) fatal_errno("remove", name);
 }
 
 void secure_archive(int directory_fd, const production_model& model, const char* name,
                     const struct stat* listed = nullptr) {
-  struct stat st {};
+  descriptor_stat st;
   int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
                              : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
@@ -597,9 +630,10 @@ bool unwritten_under_lease(int fd) {
 // an undone one: keep it. An empty one goes only while nobody holds it open for writing, since a writer
 // that opened the fresh log before the exchange back may still append.
 void keep_or_remove_stale_temporary(run_state& run, const char* name) {
-  struct stat st {};
-  int fd = open_existing_regular(run.directory_fd, name, &st);
+  descriptor_stat opened;
+  int fd = open_existing_regular(run.directory_fd, name, &opened);
   if (fd < 0) return;
+  struct stat st = opened.st;
   if (st.st_size == 0) {
     if (!unwritten_under_lease(fd)) {
       ::close(fd);
@@ -673,13 +707,14 @@ void record_active_stat(run_state& run, int fd) {
 }
 
 // Validation of a descriptor just opened with its stat: a match has checked all that validation would.
-void validate_opened(int fd, const struct stat& st, const production_model& model, bool active, const char* name) {
+void validate_opened(int fd, const descriptor_stat& st, const production_model& model, bool active,
+                     const char* name) {
   if (!metadata_matches(fd, st, model, active)) validate_metadata(fd, model, active, name);
 }
 
 void prepare_active_log(run_state& run) {
   const production_model& model = run.model;
-  struct stat st {};
+  descriptor_stat st;
   int fd = open_existing_regular(run.directory_fd, kActiveName, &st);
   if (fd >= 0) {
     if (!metadata_matches(fd, st, model, true)) {
@@ -776,7 +811,7 @@ void rotate(run_state& run) {
   ::close(old_fd);
 
   secure_archive(d, model, archive);
-  struct stat st {};
+  descriptor_stat st;
   int fd = open_existing_regular(d, kActiveName, &st);
   if (fd < 0) fatal_message("active log missing after rotation", kActiveName);
   validate_opened(fd, st, model, true, kActiveName);
