@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,6 @@
 #include <vector>
 
 #include "tavrin/platform/Plist.h"
-#include "tavrin/platform/Strings.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace {
@@ -471,10 +471,22 @@ struct run_state {
 
 long long retention_for_level(int level) { return level == 1 ? kNormalRetention : kVerboseRetention; }
 
+// An optional sign and decimal digits only, in range. Not the platform's string helper: its object brings
+// the Unicode library, whose loading would cost every run more than its work on a few hundred archives.
+std::optional<long long> parse_strict_integer(std::string_view s) {
+  bool plus = !s.empty() && s.front() == '+';
+  std::string_view rest = plus ? s.substr(1) : s;
+  if (rest.empty() || (plus && rest.front() == '-')) return std::nullopt;
+  long long value = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return value;
+}
+
 // The run's clock; a test build may pin it to show age rules without waiting.
 long long read_start_time() {
   if (auto pinned = plat::testSeam("TAVRIN_TEST_LOGROTATE_START_TIME")) {
-    if (auto v = plat::parseStrictInt64(*pinned)) return *v;
+    if (auto v = parse_strict_integer(*pinned)) return *v;
   }
   return static_cast<long long>(std::time(nullptr));
 }
