@@ -186,6 +186,7 @@ TEST_F(LogRotateRotation, CutShortRotationKeepsEveryLineOfTheFreshLog) {
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     pid_t held = -1;
+    bool writerReady = false;
     std::string fresh;
     RunResult r = run({"--force"}, {.startTime = kStart, .fault = c.fault, .whileStopped = [&](pid_t pid) {
                                       fresh = ".TavrinMFA.log.new." + std::to_string(pid) + ".0";
@@ -200,9 +201,13 @@ TEST_F(LogRotateRotation, CutShortRotationKeepsEveryLineOfTheFreshLog) {
                                         if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) return 3;
                                         return writeAll(fd, "held line after\n") ? 0 : 4;
                                       });
+                                      // Only the writer keeps these ends, so its early end shows as end of file.
+                                      ::close(ready[1]);
+                                      ::close(go[0]);
                                       char b;
-                                      EXPECT_EQ(::read(ready[0], &b, 1), 1);
+                                      writerReady = ::read(ready[0], &b, 1) == 1;
                                     }});
+    ASSERT_TRUE(writerReady);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(readLog("TavrinMFA.log"), "old line\n");
@@ -223,7 +228,8 @@ TEST_F(LogRotateRotation, CutShortRotationKeepsEveryLineOfTheFreshLog) {
     int status = 0;
     ASSERT_EQ(::waitpid(held, &status, 0), held);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    ::close(ready[0]);
+    ::close(go[1]);
 
     RunResult last = run({"--prepare"}, {.startTime = kStart});
     ASSERT_EQ(last.status, 0) << last.err;
