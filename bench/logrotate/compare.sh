@@ -26,22 +26,22 @@ tool=$(realpath "$tool")
 logrotate_bin=$(command -v logrotate || echo /usr/sbin/logrotate)
 [[ -x $logrotate_bin ]] || { echo "compare.sh: Debian's logrotate is not installed (apt-get install logrotate)" >&2; exit 1; }
 
-if ! getent group admin >/dev/null || ! getent passwd _securityagent >/dev/null; then
-  if [[ -n ${COMPARE_IN_NAMESPACE:-} ]]; then
-    accounts=$(mktemp -d)
-    cp /etc/passwd /etc/group "$accounts/"
-    getent group admin >/dev/null || echo 'admin:x:64990:' >>"$accounts/group"
-    getent passwd _securityagent >/dev/null ||
-      echo '_securityagent:x:64991:64990::/nonexistent:/usr/sbin/nologin' >>"$accounts/passwd"
-    mount --bind "$accounts/passwd" /etc/passwd
-    mount --bind "$accounts/group" /etc/group
-  else
-    exec env COMPARE_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$tool" "$rounds" "${counts[@]}"
-  fi
+accounts_present() { getent group admin >/dev/null && getent passwd _securityagent >/dev/null; }
+if ! accounts_present && [[ -z ${COMPARE_IN_NAMESPACE:-} ]]; then
+  exec env COMPARE_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$tool" "$rounds" "${counts[@]}"
 fi
 
 work=$(mktemp -d -p "${COMPARE_DIR:-${TMPDIR:-/tmp}}")
 trap 'chattr -R -a "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+if ! accounts_present; then
+  cp /etc/passwd /etc/group "$work/"
+  getent group admin >/dev/null || echo 'admin:x:64990:' >>"$work/group"
+  getent passwd _securityagent >/dev/null ||
+    echo '_securityagent:x:64991:64990::/nonexistent:/usr/sbin/nologin' >>"$work/passwd"
+  mount --bind "$work/passwd" /etc/passwd
+  mount --bind "$work/group" /etc/group
+fi
 
 # fill DIR N: the fixture described above.
 fill() {
