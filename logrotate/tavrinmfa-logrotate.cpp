@@ -471,22 +471,19 @@ struct run_state {
 
 long long retention_for_level(int level) { return level == 1 ? kNormalRetention : kVerboseRetention; }
 
-// An optional sign and decimal digits only, in range. Not the platform's string helper: its object brings
-// the Unicode library, whose loading would cost every run more than its work on a few hundred archives.
-std::optional<long long> parse_strict_integer(std::string_view s) {
-  bool plus = !s.empty() && s.front() == '+';
-  std::string_view rest = plus ? s.substr(1) : s;
-  if (rest.empty() || (plus && rest.front() == '-')) return std::nullopt;
-  long long value = 0;
-  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return value;
-}
-
 // The run's clock; a test build may pin it to show age rules without waiting.
 long long read_start_time() {
   if (auto pinned = plat::testSeam("TAVRIN_TEST_LOGROTATE_START_TIME")) {
-    if (auto v = parse_strict_integer(*pinned)) return *v;
+    // An optional sign and decimal digits only, in range. Not the platform's string helper: its object
+    // brings the Unicode library, whose loading would cost every run more than a few hundred archives do.
+    std::string_view text = *pinned;
+    bool plus = !text.empty() && text.front() == '+';
+    std::string_view rest = plus ? text.substr(1) : text;
+    long long value = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (!rest.empty() && !(plus && rest.front() == '-') && error == std::errc() && end == rest.data() + rest.size()) {
+      return value;
+    }
   }
   return static_cast<long long>(std::time(nullptr));
 }
