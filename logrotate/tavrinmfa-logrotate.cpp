@@ -13,10 +13,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +32,6 @@
 #include <vector>
 
 #include "tavrin/platform/Plist.h"
-#include "tavrin/platform/Strings.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace {
@@ -148,8 +150,10 @@ bool set_append_only(int fd, bool on) {
 
 void cleanup_temporary_file();
 
-// Undoes an exchange whose archive was not published: the old log returns to the active name, and lines a
-// writer appended to the fresh file in between are copied onto it before the fresh file is removed.
+// Undoes an exchange whose archive was not published: the old log returns to the active name, and the
+// fresh file stays under the temporary name with whatever a writer appended to it meanwhile. A writer may
+// still hold it open, so neither removing it nor copying its lines over is safe (a later line would be lost,
+// a copy cut short would be kept twice); the next run's scan publishes it when it holds data.
 // Returns false when the exchange back failed; the old log then stays under the temporary name, which the
 // next run's scan keeps as an archive.
 bool restore_swapped_log(pending_rotation& p) {
@@ -163,40 +167,7 @@ bool restore_swapped_log(pending_rotation& p) {
   }
   p.active = false;
   set_append_only(p.old_fd, true);
-
-  // Copy what reached the fresh file, remove its name, then copy once more for a writer whose descriptor
-  // was already open; an unfinished copy leaves the file for the next scan instead of deleting it.
-  bool copied = true;
-  int out = ::openat(p.directory_fd, kActiveName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  struct stat out_st {}, old_st {};
-  if (out < 0 || ::fstat(out, &out_st) != 0 || ::fstat(p.old_fd, &old_st) != 0 ||
-      out_st.st_ino != old_st.st_ino || out_st.st_dev != old_st.st_dev) {
-    copied = false;
-  }
-  off_t offset = 0;
-  auto drain = [&]() {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::pread(p.new_fd, buffer, sizeof buffer, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return true;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += w;
-      }
-      offset += n;
-    }
-  };
-  if (copied) copied = drain();
-  if (copied) {
-    set_append_only(p.new_fd, false);
-    if (::unlinkat(p.directory_fd, p.temporary_name, 0) == 0) drain();
-    ::fsync(out);
-  }
-  if (out >= 0) ::close(out);
+  set_append_only(p.new_fd, true);
   errno = saved;
   return true;
 }
@@ -234,34 +205,83 @@ void validate_regular_stat(const struct stat& st, const char* name) {
   if (st.st_nlink != 1) fatal_message("refusing file with unexpected hard links", name);
 }
 
-int open_existing_regular(int directory_fd, const char* name, struct stat* out) {
-  struct stat link_st {};
-  if (::fstatat(directory_fd, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return -1;
-    fatal_errno("lstat", name);
+// What one statx of a descriptor tells: its stat and, where the filesystem reports it there, whether the
+// file is append-only.
+struct descriptor_stat {
+  struct stat st {};
+  int append_only = -1;  // 0 or 1 when known
+};
+
+bool stat_descriptor(int fd, descriptor_stat* out) {
+  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) != 0 || (sx.stx_mask & kWanted) != kWanted) {
+    out->append_only = -1;
+    return ::fstat(fd, &out->st) == 0;
   }
-  validate_regular_stat(link_st, name);
+  out->st = {};
+  out->st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->st.st_ino = static_cast<ino_t>(sx.stx_ino);
+  out->st.st_mode = sx.stx_mode;
+  out->st.st_nlink = sx.stx_nlink;
+  out->st.st_uid = sx.stx_uid;
+  out->st.st_gid = sx.stx_gid;
+  out->st.st_size = static_cast<off_t>(sx.stx_size);
+  out->append_only = (sx.stx_attributes_mask & STATX_ATTR_APPEND) == 0 ? -1
+                     : (sx.stx_attributes & STATX_ATTR_APPEND) != 0 ? 1 : 0;
+  return true;
+}
+
+// Opens a name whose lstat (link_st) passed validate_regular_stat and checks the descriptor against it.
+// When the name is gone by the open, gives -1 if missing_ok.
+int open_stated_regular(int directory_fd, const char* name, const struct stat& link_st, descriptor_stat* out,
+                        bool missing_ok) {
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
   int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fatal_errno("open", name);
-  struct stat fd_st {};
-  if (::fstat(fd, &fd_st) != 0) fatal_errno("fstat", name);
-  validate_regular_stat(fd_st, name);
-  if (fd_st.st_dev != link_st.st_dev || fd_st.st_ino != link_st.st_ino) {
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return -1;
+    fatal_errno("open", name);
+  }
+  descriptor_stat fd_st;
+  if (!stat_descriptor(fd, &fd_st)) fatal_errno("fstat", name);
+  validate_regular_stat(fd_st.st, name);
+  if (fd_st.st.st_dev != link_st.st_dev || fd_st.st.st_ino != link_st.st_ino) {
     fatal_message("file changed during validation", name);
   }
   if (out != nullptr) *out = fd_st;
   return fd;
 }
 
-bool acl_matches(int fd, const production_model& model, bool active) {
+int open_existing_regular(int directory_fd, const char* name, descriptor_stat* out) {
+  struct stat link_st {};
+  if (::fstatat(directory_fd, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return -1;
+    fatal_errno("lstat", name);
+  }
+  validate_regular_stat(link_st, name);
+  return open_stated_regular(directory_fd, name, link_st, out, false);
+}
+
+// An access ACL with more than the three entries the mode bits stand for is kept in this attribute, so its
+// absence is enough; a regular file cannot carry a default ACL.
+bool has_only_mode_entries(int fd) {
+  constexpr ssize_t kThreeEntries = 4 + 3 * 8;  // header and three entries of the stored form
+  ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (size < 0) return errno == ENODATA;
+  return size <= kThreeEntries;
+}
+
+// known_append: the append-only attribute as the descriptor's statx gave it, or -1 to read it here.
+bool acl_matches(int fd, const production_model& model, bool active, int known_append = -1) {
   if (!active) {
     // No entries beyond the three the mode bits stand for, and not append-only.
-    return ::acl_extended_fd(fd) == 0 && !append_only_is_set(fd);
+    return has_only_mode_entries(fd) && (known_append >= 0 ? known_append == 0 : !append_only_is_set(fd));
   }
   if (g_append_attribute_available) {
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    if (known_append >= 0) {
+      if (known_append == 0) return false;
+    } else if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
       if ((flags & FS_APPEND_FL) == 0) return false;
     } else if (!append_attribute_unsupported(errno)) {
       return false;
@@ -304,12 +324,12 @@ bool acl_matches(int fd, const production_model& model, bool active) {
 
 mode_t model_mode(bool active) { return active ? kActiveModeWithMask : kModelMode; }
 
-bool metadata_matches(int fd, const production_model& model, bool active) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+// fd_st is the descriptor's own stat, taken when it was opened.
+bool metadata_matches(int fd, const descriptor_stat& fd_st, const production_model& model, bool active) {
+  const struct stat& st = fd_st.st;
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == model.owner_uid &&
          (st.st_mode & 07777) == model_mode(active) && st.st_gid == model.group_gid &&
-         acl_matches(fd, model, active);
+         acl_matches(fd, model, active, fd_st.append_only);
 }
 
 acl_t build_active_acl(const production_model& model) {
@@ -408,19 +428,28 @@ int create_prepared_file(int directory_fd, const production_model& model, char (
   fatal_message("cannot allocate a unique temporary file", kTemporaryPrefix);
 }
 
-void unlink_verified(int directory_fd, const char* name) {
-  int fd = open_existing_regular(directory_fd, name, nullptr);
+// listed: the name's lstat, already checked by the caller, or null to take one here.
+void unlink_verified(int directory_fd, const char* name, const struct stat* listed = nullptr) {
+  descriptor_stat st;
+  int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
+                             : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
-  if (!set_append_only(fd, false)) fatal_errno("remove", name);
+  if (st.append_only != 0 && !set_append_only(fd, false)) fatal_errno("remove", name);
   ::close(fd);
   if (::unlinkat(directory_fd, name, 0) != 0) fatal_errno("remove", name);
 }
 
-void secure_archive(int directory_fd, const production_model& model, const char* name) {
-  int fd = open_existing_regular(directory_fd, name, nullptr);
+void secure_archive(int directory_fd, const production_model& model, const char* name,
+                    const struct stat* listed = nullptr) {
+  descriptor_stat st;
+  int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
+                             : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
-  if (!metadata_matches(fd, model, false)) apply_metadata(fd, model, false);
-  validate_metadata(fd, model, false, name);
+  // A match has checked all that validation would, on this descriptor.
+  if (!metadata_matches(fd, st, model, false)) {
+    apply_metadata(fd, model, false);
+    validate_metadata(fd, model, false, name);
+  }
   ::close(fd);
 }
 
@@ -435,7 +464,7 @@ struct run_state {
   int lock_fd = -1;
   int directory_fd = -1;
   production_model model;
-  struct stat active_stat {};
+  off_t active_size = 0;
   bool has_birth_time = false;
   long long birth_time = 0;
 };
@@ -446,7 +475,16 @@ long long retention_for_level(int level) { return level == 1 ? kNormalRetention 
 long long read_start_time() {
 #ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   if (auto pinned = plat::testSeam("TAVRIN_TEST_LOGROTATE_START_TIME")) {
-    if (auto v = plat::parseStrictInt64(*pinned)) return *v;
+    // An optional sign and decimal digits only, in range. Not the platform's string helper: its object
+    // brings the Unicode library, whose loading would cost every run more than a few hundred archives do.
+    std::string_view text = *pinned;
+    bool plus = !text.empty() && text.front() == '+';
+    std::string_view rest = plus ? text.substr(1) : text;
+    long long value = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (!rest.empty() && !(plus && rest.front() == '-') && error == std::errc() && end == rest.data() + rest.size()) {
+      return value;
+    }
   }
 #endif
   return static_cast<long long>(std::time(nullptr));
@@ -591,15 +629,36 @@ int publish_archive(int directory_fd, const run_state& run, const char* from, ch
   return error_number;
 }
 
-// A leftover temporary file that holds data is the old log of an interrupted rotation: keep it.
+// True when no descriptor is open for writing on the file, proven by a read lease, which the kernel refuses
+// while one is; the lease is held until the descriptor is closed. Where leases are not available (some
+// filesystems, or leases switched off) it gives true, the check that was possible before.
+bool unwritten_under_lease(int fd) {
+  // A lease breaking signals its holder, and SIGIO would end the run.
+  ::signal(SIGIO, SIG_IGN);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  return errno != EAGAIN && errno != EBUSY;
+}
+
+// A leftover temporary file that holds data is the old log of an interrupted rotation, or the fresh log of
+// an undone one: keep it. An empty one goes only while nobody holds it open for writing, since a writer
+// that opened the fresh log before the exchange back may still append.
 void keep_or_remove_stale_temporary(run_state& run, const char* name) {
-  struct stat st {};
-  int fd = open_existing_regular(run.directory_fd, name, &st);
+  descriptor_stat opened;
+  int fd = open_existing_regular(run.directory_fd, name, &opened);
   if (fd < 0) return;
+  struct stat st = opened.st;
   if (st.st_size == 0) {
-    ::close(fd);
-    unlink_verified(run.directory_fd, name);
-    return;
+    if (!unwritten_under_lease(fd)) {
+      ::close(fd);
+      return;
+    }
+    // Under the lease the size can no longer grow; a writer may have appended and closed before it.
+    if (::fstat(fd, &st) != 0) fatal_errno("fstat", name);
+    if (st.st_size == 0) {
+      if (!set_append_only(fd, false) || ::unlinkat(run.directory_fd, name, 0) != 0) fatal_errno("remove", name);
+      ::close(fd);
+      return;
+    }
   }
   if (!set_append_only(fd, false)) fatal_errno("apply metadata to", "archive");
   ::close(fd);
@@ -635,9 +694,9 @@ void scan_archives(run_state& run) {
       long long retention = level != 0 ? retention_for_level(level) : run.retention;
       long long age = run.start_time - static_cast<long long>(st.st_mtim.tv_sec);
       if (age < 0 || age <= retention) {
-        secure_archive(run.directory_fd, run.model, name.c_str());
+        secure_archive(run.directory_fd, run.model, name.c_str(), &st);
       } else {
-        unlink_verified(run.directory_fd, name.c_str());
+        unlink_verified(run.directory_fd, name.c_str(), &st);
       }
     } else if (is_stale_temporary(name)) {
       keep_or_remove_stale_temporary(run, name.c_str());
@@ -647,18 +706,34 @@ void scan_archives(run_state& run) {
 
 // Size and birth time of the active log after its metadata was enforced.
 void record_active_stat(run_state& run, int fd) {
-  if (::fstat(fd, &run.active_stat) != 0) fatal_errno("fstat", kActiveName);
   struct statx sx {};
-  run.has_birth_time = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_SIZE) != 0) {
+    run.active_size = static_cast<off_t>(sx.stx_size);
+    run.has_birth_time = (sx.stx_mask & STATX_BTIME) != 0;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fatal_errno("fstat", kActiveName);
+    run.active_size = st.st_size;
+    run.has_birth_time = false;
+  }
   run.birth_time = run.has_birth_time ? static_cast<long long>(sx.stx_btime.tv_sec) : 0;
+}
+
+// Validation of a descriptor just opened with its stat: a match has checked all that validation would.
+void validate_opened(int fd, const descriptor_stat& st, const production_model& model, bool active,
+                     const char* name) {
+  if (!metadata_matches(fd, st, model, active)) validate_metadata(fd, model, active, name);
 }
 
 void prepare_active_log(run_state& run) {
   const production_model& model = run.model;
-  int fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+  descriptor_stat st;
+  int fd = open_existing_regular(run.directory_fd, kActiveName, &st);
   if (fd >= 0) {
-    if (!metadata_matches(fd, model, true)) apply_metadata(fd, model, true);
-    validate_metadata(fd, model, true, kActiveName);
+    if (!metadata_matches(fd, st, model, true)) {
+      apply_metadata(fd, model, true);
+      validate_metadata(fd, model, true, kActiveName);
+    }
     record_active_stat(run, fd);
     ::close(fd);
     return;
@@ -674,9 +749,9 @@ void prepare_active_log(run_state& run) {
     g_temporary_cleanup_enabled = false;
     if (!set_append_only(temporary_fd, true)) fatal_errno("apply metadata to", kActiveName);
     ::close(temporary_fd);
-    fd = open_existing_regular(run.directory_fd, kActiveName, nullptr);
+    fd = open_existing_regular(run.directory_fd, kActiveName, &st);
     if (fd < 0) fatal_message("new active file disappeared", kActiveName);
-    validate_metadata(fd, model, true, kActiveName);
+    validate_opened(fd, st, model, true, kActiveName);
     record_active_stat(run, fd);
     ::close(fd);
     return;
@@ -697,9 +772,9 @@ void prepare_active_log(run_state& run) {
 bool rotation_needed(const run_state& run) {
   if (run.force) return true;
   if (!run.rotate_if_needed) return false;
-  if (run.active_stat.st_size > kRotateSize) return true;
+  if (run.active_size > kRotateSize) return true;
   // Without a birth time only the size rule applies.
-  return run.active_stat.st_size > 0 && run.has_birth_time && run.start_time >= run.birth_time &&
+  return run.active_size > 0 && run.has_birth_time && run.start_time >= run.birth_time &&
          run.start_time - run.birth_time >= kRotateAge;
 }
 
@@ -757,9 +832,10 @@ void rotate(run_state& run) {
   ::close(old_fd);
 
   secure_archive(d, model, archive);
-  int fd = open_existing_regular(d, kActiveName, nullptr);
+  descriptor_stat st;
+  int fd = open_existing_regular(d, kActiveName, &st);
   if (fd < 0) fatal_message("active log missing after rotation", kActiveName);
-  validate_metadata(fd, model, true, kActiveName);
+  validate_opened(fd, st, model, true, kActiveName);
   ::close(fd);
   ::fsync(d);
 }

@@ -139,7 +139,13 @@ TEST_F(LogRotateRotation, FailedPublicationPutsTheOldLogBack) {
   EXPECT_EQ(readLog("TavrinMFA.log"), "current\n");
   expectActiveModel("TavrinMFA.log");
   EXPECT_EQ(archives().size(), 1000u);
-  for (const auto& n : logDirNames()) EXPECT_NE(n.rfind(".TavrinMFA.log.new.", 0), 0u) << n;
+  // The fresh file stays for the next run, which removes it while it is empty and nobody writes to it.
+  const std::string fresh = ".TavrinMFA.log.new." + std::to_string(r.pid) + ".0";
+  EXPECT_TRUE(logExists(fresh));
+  EXPECT_EQ(readLog(fresh), "");
+  ASSERT_EQ(run({"--prepare"}, {.startTime = kStart}).status, 0);
+  EXPECT_FALSE(logExists(fresh));
+  EXPECT_EQ(readLog("TavrinMFA.log"), "current\n");
 }
 
 // Appends text to the active log as the plug-in does: as _securityagent, opening it by name.
@@ -152,32 +158,94 @@ void appendAsAgent(const std::string& path, const std::string& text) {
       << "agent append failed";
 }
 
-// A rotation cut short after its exchange puts the old log back, followed by what was appended to the
-// fresh log meanwhile, and leaves neither an archive nor a temporary file.
-TEST_F(LogRotateRotation, CutShortRotationRestoresTheOldLogWithLaterLines) {
+// A rotation cut short after its exchange puts the old log back at once. What was appended to the fresh log
+// meanwhile, also through a descriptor held open across the exchange back, stays in the fresh file: the next
+// run publishes it as an archive once it holds data and keeps it while it is empty and open for writing.
+TEST_F(LogRotateRotation, CutShortRotationKeepsEveryLineOfTheFreshLog) {
   struct Case {
     std::string fault;
     std::string err;
+    bool linesBeforeExchangeBack;
   };
+  const std::string exitErr = "tavrinmfa-logrotate: injected fault after exchange: TavrinMFA.log\n";
+  const std::string publishErr = "tavrinmfa-logrotate: publish rotated archive TavrinMFA.log.: Input/output error\n";
   const Case cases[] = {
-      {"stop-after-exchange,exit-after-exchange",  // a fatal exit: the exit handler swaps back
-       "tavrinmfa-logrotate: injected fault after exchange: TavrinMFA.log\n"},
-      {"stop-after-exchange,publish-fails",  // the recovery step of a failed publication
-       "tavrinmfa-logrotate: publish rotated archive TavrinMFA.log.: Input/output error\n"},
+      // a fatal exit: the exit handler swaps back
+      {"stop-after-exchange,exit-after-exchange", exitErr, true},
+      {"stop-after-exchange,exit-after-exchange", exitErr, false},
+      // the recovery step of a failed publication
+      {"stop-after-exchange,publish-fails", publishErr, true},
+      {"stop-after-exchange,publish-fails", publishErr, false},
   };
+  const std::string path = logPath("TavrinMFA.log");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.fault + (c.linesBeforeExchangeBack ? ", lines before the exchange back" : ", none before"));
     clearLogDir();
     writeLog("TavrinMFA.log", "old line\n", 0640);
-    RunResult r = run({"--force"}, {.startTime = kStart, .fault = c.fault, .whileStopped = [&](pid_t) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t held = -1;
+    bool writerReady = false;
+    std::string fresh;
+    RunResult r = run({"--force"}, {.startTime = kStart, .fault = c.fault, .whileStopped = [&](pid_t pid) {
+                                      fresh = ".TavrinMFA.log.new." + std::to_string(pid) + ".0";
                                       EXPECT_EQ(readLog("TavrinMFA.log"), "");
-                                      appendAsAgent(logPath("TavrinMFA.log"), "line during rotation\n");
+                                      if (c.linesBeforeExchangeBack) appendAsAgent(path, "reopened line\n");
+                                      // Opens the fresh log now and appends again after the exchange back.
+                                      held = spawnAsAgent([&] {
+                                        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+                                        if (fd < 0) return 1;
+                                        if (c.linesBeforeExchangeBack && !writeAll(fd, "held line before\n")) return 2;
+                                        char b = 'r';
+                                        if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) return 3;
+                                        return writeAll(fd, "held line after\n") ? 0 : 4;
+                                      });
+                                      // Only the writer keeps these ends, so its early end shows as end of file.
+                                      ::close(ready[1]);
+                                      ::close(go[0]);
+                                      char b;
+                                      writerReady = ::read(ready[0], &b, 1) == 1;
                                     }});
+    ASSERT_TRUE(writerReady);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(readLog("TavrinMFA.log"), "old line\nline during rotation\n");
+    EXPECT_EQ(readLog("TavrinMFA.log"), "old line\n");
     expectActiveModel("TavrinMFA.log");
-    EXPECT_EQ(logDirNames(), std::vector<std::string>{"TavrinMFA.log"});
+    EXPECT_TRUE(logExists(fresh));
+    if (logExists(fresh)) expectActiveModel(fresh);
+
+    // The next run while the writer still holds its descriptor.
+    RunResult next = run({"--prepare"}, {.startTime = kStart});
+    ASSERT_EQ(next.status, 0) << next.err;
+    if (c.linesBeforeExchangeBack) {
+      EXPECT_EQ(archives(), std::vector<std::string>{archiveName(next.pid, 0)});
+    } else {
+      EXPECT_TRUE(archives().empty());
+      EXPECT_EQ(readLog(fresh), "");
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(held, &status, 0), held);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(ready[0]);
+    ::close(go[1]);
+
+    RunResult last = run({"--prepare"}, {.startTime = kStart});
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(readLog("TavrinMFA.log"), "old line\n");
+    std::string all;
+    for (const auto& n : logDirNames()) all += readLog(n);
+    for (const std::string line : {"reopened line\n", "held line before\n", "held line after\n"}) {
+      size_t expected = c.linesBeforeExchangeBack || line == "held line after\n" ? 1 : 0;
+      size_t count = 0;
+      for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++count;
+      EXPECT_EQ(count, expected) << line;
+    }
+    std::vector<std::string> published = archives();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(logDirNames(), (std::vector<std::string>{"TavrinMFA.log", published[0]}));
+    expectArchiveModel(published[0]);
   }
 }
 
