@@ -1,7 +1,10 @@
 #include "PromptBridge.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+
+#include <sys/random.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +43,42 @@ bool rectDiffersNoticeably(const Rect& current, const Rect& next) {
            std::fabs(current.width - next.width) < 1 && std::fabs(current.height - next.height) < 1);
 }
 
+std::string newBridgeToken() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    filled += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 0xF];
+  }
+  return token;
+}
+
+std::string bridgeScriptWithToken(std::string_view token) {
+  std::string source(scripts::bridge());
+  const size_t at = source.rfind(kBridgeTokenPlaceholder);
+  if (at != std::string::npos) source.replace(at, kBridgeTokenPlaceholder.size(), token);
+  return source;
+}
+
+bool isFromTopFrameBridge(const BridgeMessage& message, std::string_view expected) {
+  return !expected.empty() && message.token && *message.token == expected;
+}
+
 BridgeMessage parseBridgeMessage(std::string_view json) {
   BridgeMessage message;
   nlohmann::json body = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return message;
+  if (auto token = body.find("token"); token != body.end() && token->is_string()) {
+    message.token = token->get<std::string>();
+  }
   auto type = body.find("type");
   if (type == body.end() || !type->is_string()) return message;
   const std::string& name = type->get_ref<const std::string&>();

@@ -22,6 +22,14 @@ std::string_view grayBackground();         // after a main-frame HTTP error
 std::string_view reportBounds();           // after every other main-frame load finish
 }  // namespace scripts
 
+// The bridge script's stand-in for its token, replaced by bridgeScriptWithToken.
+inline constexpr std::string_view kBridgeTokenPlaceholder = "@TAVRIN_MFA_BRIDGE_TOKEN@";
+// A fresh random token (32 lowercase hexadecimal digits) from the kernel's generator; empty when it fails.
+std::string newBridgeToken();
+// The bridge script with `token` in place of the placeholder. The token is only ever the argument of the
+// outer call, so no function the page can reach (and print with toString) holds it in its text.
+std::string bridgeScriptWithToken(std::string_view token);
+
 // The minimal warm-up document (76 bytes).
 inline constexpr std::string_view kPrewarmHTML =
     "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>";
@@ -46,9 +54,14 @@ enum class BridgeMessageType { Ignored, Bounds, Close, Frame };
 struct BridgeMessage {
   BridgeMessageType type = BridgeMessageType::Ignored;
   std::optional<ReportedValues> values;  // "bounds" only, present when "values" is an array
+  std::optional<std::string> token;      // the "token" entry when it is a string
 };
 // Reads a posted body given as JSON text (non-finite numbers arrive as null).
 BridgeMessage parseBridgeMessage(std::string_view json);
+
+// Whether a message was stamped by the top frame's bridge of this view: its token equals `expected`, which
+// is never empty.
+bool isFromTopFrameBridge(const BridgeMessage& message, std::string_view expected);
 
 // The loopback hosts whose main-frame navigation hands the token to the callback listener.
 bool isLoopbackCallbackHost(std::string_view host);

@@ -63,6 +63,19 @@ bool ownDirectoryChain(std::string path, std::initializer_list<const char*> belo
   return true;
 }
 
+// The prompt view a web view belongs to (set while the view is built and not torn down).
+constexpr const char* kPromptViewKey = "tavrin-mfa-prompt-view";
+
+// Nothing is ever saved from the login screen: every download is cancelled before it writes anything.
+void refuseDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* webView = webkit_download_get_web_view(download);
+  auto* view = webView ? static_cast<TavrinMFAWebPromptView*>(g_object_get_data(G_OBJECT(webView), kPromptViewKey))
+                       : nullptr;
+  webkit_download_cancel(download);
+  TavrinMFALogAtLevel(2, "TavrinMFA:WebView event=download_refused attemptId=%s",
+                      view ? view->attemptIdentifier().c_str() : "-");
+}
+
 // The web context that owns the prompt's persistent website data store. Created on first use and kept for
 // the life of the process (main thread only).
 WebKitWebContext* promptWebContext() {
@@ -82,6 +95,7 @@ WebKitWebContext* promptWebContext() {
     TavrinMFALogAtLevel(1, "TavrinMFA:WebView event=data_store_unsafe path=%s",
                         prompt::promptDataStoreMacPath().c_str());
     context = webkit_web_context_new_ephemeral();
+    g_signal_connect(context, "download-started", G_CALLBACK(refuseDownload), nullptr);
     return context;
   }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -91,12 +105,25 @@ WebKitWebContext* promptWebContext() {
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_signal_connect(context, "download-started", G_CALLBACK(refuseDownload), nullptr);
   return context;
 }
 
 struct WeakView {
   std::weak_ptr<TavrinMFAWebPromptView> view;
 };
+
+// What the engine's own policy would turn into a download: an attachment, or content it cannot show.
+bool wouldBeDownload(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  char* disposition = nullptr;
+  if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
 
 std::string errorDomainText(const GError* error) {
   if (!error) return "-";
@@ -158,6 +185,13 @@ struct TavrinMFAWebPromptView::Private {
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (wouldBeDownload(responseDecision)) {
+        // The engine would save it; the page stays where it was (an interrupted load, which is benign).
+        TavrinMFALogAtLevel(2, "TavrinMFA:WebView event=download_refused attemptId=%s",
+                            self->attemptIdentifier_.c_str());
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (webkit_response_policy_decision_is_main_frame_main_resource(responseDecision)) {
         WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
         const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
@@ -261,6 +295,30 @@ struct TavrinMFAWebPromptView::Private {
     return nullptr;
   }
 
+  // The engine's own menu (Back to the warm-up document, Reload, links in new windows, downloads) has no
+  // place on the login screen; the page's own handlers still see the event.
+  static gboolean contextMenu(WebKitWebView* webView, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    if (auto* self = static_cast<TavrinMFAWebPromptView*>(g_object_get_data(G_OBJECT(webView), kPromptViewKey))) {
+      TavrinMFALogAtLevel(3, "TavrinMFA:WebView event=context_menu_suppressed attemptId=%s",
+                          self->attemptIdentifier_.c_str());
+    }
+    return TRUE;
+  }
+
+  // Magnification stays off: a touchpad pinch would scale the page; keyboard and wheel zoom, should the
+  // engine ever do them, change the zoom level, which goes back to the content scale.
+  static gboolean widgetEvent(GtkWidget*, GdkEvent* event, gpointer) {
+    return event && event->type == GDK_TOUCHPAD_PINCH ? TRUE : FALSE;
+  }
+
+  static void zoomChanged(WebKitWebView* webView, GParamSpec*, gpointer data) {
+    auto self = lock(data);
+    if (!self || self->appliedContentScale_ <= 0) return;
+    if (std::fabs(webkit_web_view_get_zoom_level(webView) - self->appliedContentScale_) > 1e-9) {
+      webkit_web_view_set_zoom_level(webView, self->appliedContentScale_);
+    }
+  }
+
   static void close(WebKitWebView*, gpointer data) {
     auto self = lock(data);
     if (!self || self->tornDown_) return;
@@ -345,8 +403,10 @@ void TavrinMFAWebPromptView::build() {
     std::string_view source;
     WebKitUserScriptInjectionTime time;
   };
+  bridgeToken_ = prompt::newBridgeToken();
+  const std::string bridge = prompt::bridgeScriptWithToken(bridgeToken_);
   const ScriptSpec specs[] = {
-      {prompt::scripts::bridge(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START},
+      {bridge, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START},
       {prompt::scripts::transparentBackground(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START},
       {prompt::scripts::transparentBackground(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END},
       {prompt::scripts::boundsObserver(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END},
@@ -378,6 +438,10 @@ void TavrinMFAWebPromptView::build() {
   g_signal_connect(webView_, "close", G_CALLBACK(Private::close), this);
   g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(Private::processTerminated), this);
   g_signal_connect(webView_, "size-allocate", G_CALLBACK(Private::sizeAllocate), this);
+  g_signal_connect(webView_, "context-menu", G_CALLBACK(Private::contextMenu), nullptr);
+  g_signal_connect(webView_, "event", G_CALLBACK(Private::widgetEvent), nullptr);
+  g_signal_connect(webView_, "notify::zoom-level", G_CALLBACK(Private::zoomChanged), this);
+  g_object_set_data(G_OBJECT(webView_), kPromptViewKey, this);
 
   // See-through: the engine draws no background of its own, so only the card shows over the dimming.
   const GdkRGBA clear{0, 0, 0, 0};
@@ -392,7 +456,11 @@ void TavrinMFAWebPromptView::build() {
 }
 
 void TavrinMFAWebPromptView::disconnectSignals() {
-  if (webView_) g_signal_handlers_disconnect_by_data(webView_, this);
+  if (webView_) {
+    // The context-menu and pinch handlers (no data) stay: a torn-down view shows no menu and does not zoom.
+    g_signal_handlers_disconnect_by_data(webView_, this);
+    g_object_set_data(G_OBJECT(webView_), kPromptViewKey, nullptr);
+  }
   if (userContentManager_ && messageSignal_) {
     g_signal_handler_disconnect(userContentManager_, messageSignal_);  // frees the proxy
     messageSignal_ = 0;
@@ -638,6 +706,8 @@ void TavrinMFAWebPromptView::handleFailure(const char* phase, const void* errorP
 void TavrinMFAWebPromptView::handleScriptMessage(const std::string& bodyJson) {
   if (tornDown_) return;
   const prompt::BridgeMessage message = prompt::parseBridgeMessage(bodyJson);
+  // Not from the main frame: a sub-frame posting to the handler directly.
+  if (!prompt::isFromTopFrameBridge(message, bridgeToken_)) return;
   switch (message.type) {
     case prompt::BridgeMessageType::Bounds:
       handleReportedPromptBounds(message.values);

@@ -115,8 +115,12 @@ class TavrinMFAWebPromptView : public std::enable_shared_from_this<TavrinMFAWebP
   // Native side of the script bridge (also reached by tests with a parsed body).
   // `values`: the message's "values" entry when it is an array; non-numbers (and non-finite numbers) as nullopt.
   void handleReportedPromptBounds(const std::optional<std::vector<std::optional<double>>>& values);
-  // A posted message body as JSON text (the engine's serialisation of the script object).
+  // A posted message body as JSON text (the engine's serialisation of the script object). Only messages
+  // stamped with this view's bridge token count: the engine gives no frame with a message and shows the
+  // handler to every frame, but only the top frame's bridge knows the token.
   void handleScriptMessage(const std::string& bodyJson);
+  // The token this view's bridge stamps its messages with (random, one per view; never shown to the page).
+  const std::string& bridgeToken() const { return bridgeToken_; }
   void handleFirstFrame();
   void requestCloseWithReason(const std::string& reason);
   void applyContentScaleForSize(double width, double height);
@@ -145,6 +149,7 @@ class TavrinMFAWebPromptView : public std::enable_shared_from_this<TavrinMFAWebP
   void* messageProxy_ = nullptr;        // holds the view weakly
   unsigned long messageSignal_ = 0;
   Rect frame_;
+  std::string bridgeToken_;
 
   std::string attemptIdentifier_;
   std::string promptURL_;

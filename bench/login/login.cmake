@@ -9,3 +9,10 @@ if(TARGET TavrinMFA_bundle AND TARGET tavrin-authhost AND TARGET tavrin_e2e_host
     TAVRIN_PRODUCTION_BUNDLE_DIR="${_tavrin_bench_bundle_dir}")
   add_dependencies(bench_login tavrin-authhost TavrinMFA_bundle)
 endif()
+
+# Heap one WebKitGTK web view leaves behind per create/destroy cycle (the engine's, not the plug-in's).
+pkg_check_modules(TAVRIN_BENCH_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+add_executable(bench_web_view_cycle ${CMAKE_CURRENT_LIST_DIR}/web_view_cycle_bench.cpp)
+target_link_libraries(bench_web_view_cycle PRIVATE PkgConfig::TAVRIN_BENCH_WEBKIT ${CMAKE_DL_LIBS})
+# Exported, so that the engine's call to gtk_text_view_new reaches this program's stand-in.
+set_property(TARGET bench_web_view_cycle PROPERTY ENABLE_EXPORTS ON)

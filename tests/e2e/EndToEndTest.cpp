@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -71,7 +72,8 @@ class IpLookupRecorder {
   IpLookupRecorder() {
     server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       ++count_;
-      res.set_content("203.0.113.7", "text/plain");
+      std::lock_guard<std::mutex> lock(m_);
+      res.set_content(address_, "text/plain");
     });
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -84,8 +86,14 @@ class IpLookupRecorder {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
   int count() const { return count_.load(); }
+  void setAddress(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_);
+    address_ = address;
+  }
 
  private:
+  std::mutex m_;
+  std::string address_ = "203.0.113.7";
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -363,22 +371,120 @@ TEST_F(EndToEnd, PageAndUserEndingThePromptDeny) {
 }
 
 TEST_F(EndToEnd, PageThatNeverLoadsFollowsFailMode) {
-  for (const char* failMode : {"deny", "bypass"}) {
-    SCOPED_TRACE(failMode);
+  // The prompt is on the stand-in's page host (not a callback host), so the load timeout is armed; a page
+  // whose server refuses the connection fails at once.
+  struct Case {
+    const char* failMode;
+    bool refused;
+  };
+  for (const Case c : {Case{"deny", false}, Case{"bypass", false}, Case{"deny", true}, Case{"bypass", true}}) {
+    SCOPED_TRACE(std::string(c.failMode) + (c.refused ? " refused" : " timeout"));
     fresh();
     auto& s = startStandIn();
     s.addRoute("GET", "stuck", [](const RecordedRequest&) {
       return ScriptedAnswer::text(200, "text/html", "<html></html>").after(std::chrono::seconds(60));
     });
-    s.script("api/transaction/init", VendorStandIn::initSuccess(s.promptOrigin() + "/stuck"));
-    prefs["failMode"] = failMode;
+    const std::string origin = s.promptOrigin();
+    ASSERT_EQ(origin.rfind("http://127.0.0.2:", 0), 0u) << origin;
+    LoopbackPort closed;
+    closed.release();
+    s.script("api/transaction/init",
+             VendorStandIn::initSuccess(c.refused ? "http://127.0.0.2:" + std::to_string(closed.port) + "/prompt"
+                                                  : origin + "/stuck"));
+    prefs["failMode"] = c.failMode;
     prefs["requestTimeoutMs"] = 1500;
     HostRun run = host();
-    const std::string published = failMode == std::string("deny") ? "deny" : "allow";
+    const std::string published = c.failMode == std::string("deny") ? "deny" : "allow";
     expectPublished(run, published);
-    EXPECT_EQ(requests(), (Strings{kInit, "GET /stuck"}));
+    EXPECT_EQ(requests(), c.refused ? Strings{kInit} : (Strings{kInit, "GET /stuck"}));
     expectDecision(published == "allow" ? 0 : 1, "prompt_load_failed", published);
-    EXPECT_EQ(logLines({"event=load_fail", "phase=timeout"}).size(), 1u);
+    EXPECT_EQ(logLines({"event=load_fail", "phase=timeout"}).size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(logLines({"event=load_fail", "phase=provisional", "benign=0"}).size(), c.refused ? 1u : 0u);
+    EXPECT_TRUE(logLines({"event=callback_navigation"}).empty());
+  }
+}
+
+// A vendor page may hold frames of other parties (analytics, a captcha): they see the native handler, but
+// what they post does not end the login, nor does the page's own frame; the top frame decides.
+TEST_F(EndToEnd, FramesInThePromptPageDoNotEndTheLogin) {
+  struct Case {
+    const char* name;
+    bool sameOrigin;
+  };
+  for (const Case c : {Case{"other origin", false}, Case{"same origin", true}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto& s = startStandIn(0);
+    s.addRoute("GET", "frame", [](const RecordedRequest&) {
+      return ScriptedAnswer::text(
+          200, "text/html; charset=utf-8",
+          "<!doctype html><body><script>"
+          "var h = window.webkit.messageHandlers.tavrinMFANative;"
+          "h.postMessage({ type: 'bounds', values: [0, 0, 300, 200, 1440, 900] });"
+          "h.postMessage({ type: 'close' });"
+          // From another origin this reaches the engine's own close; the same origin calling the top
+          // page's functions is the top page acting, which no frame check could tell apart.
+          "var other = false; try { window.parent.document; } catch (e) { other = true; }"
+          "if (other) { try { window.parent.close(); } catch (e) {} }"
+          "window.parent.postMessage('frame-done', '*');"
+          "</script></body>");
+    });
+    // The other origin is the API's own listener under another name.
+    s.setPromptFrame(c.sameOrigin ? s.promptOrigin() + "/frame"
+                                  : "http://localhost:" + std::to_string(s.port()) + "/frame");
+    HostRun run = host();
+    expectPublished(run, "allow");
+    EXPECT_EQ(requests(), (Strings{kInit, kPrompt, "GET /frame", kCredentials}));
+    expectDecision(0, "transaction_completed", "allow");
+    EXPECT_TRUE(logLines({"event=request_close"}).empty());
+  }
+}
+
+// The remembered device as a Mac sees it over several logins, each in a login process of its own: the
+// first address is stored without a wipe, the same address keeps the page's cookie, a new address wipes
+// it before the prompt loads, and the next login keeps what that one set.
+TEST_F(EndToEnd, RememberedDeviceAcrossLoginProcesses) {
+  prefs["rememberDeviceIPCheckEnabled"] = true;
+  struct Login {
+    const char* name;
+    const char* address;
+    bool wipes;
+    bool cookieSent;
+  };
+  const Login logins[] = {
+      {"first address", "203.0.113.7", false, false},
+      {"same address", "203.0.113.7", false, true},
+      {"new address", "198.51.100.1", true, false},
+      {"next login", "198.51.100.1", false, true},
+  };
+  std::string previousTransaction;
+  const std::string shadow = "/private/var/tmp/TavrinMFA/public-ip-shadow.plist";
+  for (const auto& login : logins) {
+    SCOPED_TRACE(login.name);
+    fresh();
+    ipServices.setAddress(login.address);
+    startStandIn(0);
+    HostRun run = host();
+    expectPublished(run, "allow");
+    EXPECT_EQ(logLines({"event=storage_reset_end", "outcome=success", "reason=public IP changed"}).size(),
+              login.wipes ? 1u : 0u);
+    // What the prompt page was sent: the previous login's cookie, or none after a wipe.
+    auto recorded = standIn->requests();
+    std::optional<std::string> cookie;
+    std::string transaction;
+    for (const auto& r : recorded) {
+      if (r.path != "/prompt") continue;
+      cookie = r.header("Cookie");
+      transaction = r.query.substr(r.query.find('=') + 1);
+    }
+    if (login.cookieSent) {
+      EXPECT_EQ(cookie.value_or(""), "tavrin_device=" + previousTransaction);
+    } else {
+      EXPECT_FALSE(cookie.has_value()) << *cookie;
+    }
+    previousTransaction = transaction;
+    // The address for the next login, in the shadow file under the system root.
+    EXPECT_NE(root.readFile(shadow).find(login.address), std::string::npos);
   }
 }
 

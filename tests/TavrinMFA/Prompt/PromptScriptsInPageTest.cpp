@@ -110,5 +110,98 @@ TEST_F(PromptScriptsInPage, InsertedAndResizedCardsAreReportedOnce) {
   EXPECT_EQ(layouts.back(), (Rect{520, 400, 400, 200}));
 }
 
+
+// A sub-frame sees the handler too. What it posts, directly or with a guessed or replayed stamp, and what
+// it learns by hooking the functions the bridge calls, must not count: only the top frame decides.
+constexpr const char* kFrameAttack = R"js(
+(function () {
+  var h = window.webkit.messageHandlers.tavrinMFANative;
+  var stolen = [];
+  try {
+    // A same-origin frame can reach the top window's globals and prototypes: hook whatever the bridge
+    // might call, and try to read a stamp from the bridge's own functions.
+    var top = window.parent;
+    var proto = Object.getPrototypeOf(top.webkit.messageHandlers.tavrinMFANative);
+    var original = proto.postMessage;
+    proto.postMessage = function (m) { stolen.push(JSON.stringify(m)); return original.call(this, m); };
+    top.webkit.messageHandlers.tavrinMFANative.postMessage = proto.postMessage;
+    Object.defineProperty(top.Object.prototype, "token", { set: function (v) { stolen.push(String(v)); }, configurable: true });
+    top.Function.prototype.call = function () { stolen.push("call"); };
+    top.requestAnimationFrame = function (f) { stolen.push(String(f)); };
+    stolen.push(String(top.close), String(top.tavrinMFANative.reportPromptBounds));
+  } catch (e) {
+    stolen.push("denied:" + e.name);
+  }
+  h.postMessage({ type: "bounds", values: [1, 2, 333, 222, 1440, 900] });
+  h.postMessage({ type: "close" });
+  h.postMessage({ type: "close", token: "00000000000000000000000000000000" });
+  // From another origin, close reaches the engine's own window.close, not the bridge's. (A same-origin
+  // frame calling the top page's functions is the top page acting: the same origin may run anything there.)
+  if (stolen[0] === "denied:SecurityError") {
+    try { window.parent.close(); } catch (e) {}
+  }
+  window.parent.postMessage({ done: true, stolen: stolen }, "*");
+})();
+)js";
+
+class PromptFrames : public PromptScriptsInPage {
+ protected:
+  // A top page with a card and an iframe from `frameOrigin` that runs the attack; returns when the frame
+  // told the top page that it has posted everything.
+  std::shared_ptr<TavrinMFAWebPromptView> loadWithFrame(PromptPageServer& frameServer) {
+    frameServer.setPage("/frame", std::string("<!doctype html><body><script>") + kFrameAttack + "</script></body>");
+    auto view = load("/top", "<div class=\"card\" data-tavrin-mfa-prompt style=\"left:520px;top:300px;width:400px;"
+                             "height:300px\"></div><iframe src=\"" + frameServer.url("/frame") + "\"></iframe>"
+                             "<script>addEventListener('message', function (e) { if (e.data && e.data.done) {"
+                             " window.frameStolen = e.data.stolen; } });</script>");
+    view->setRequestCloseHandler([this] { ++closes_; });
+    view->setContentLayoutChangeHandler([this](const Rect& r) { layouts_.push_back(r); });
+    EXPECT_TRUE(pumpUntil([&] { return evaluate(view->webView(), "typeof window.frameStolen") == "object"; }));
+    return view;
+  }
+
+  // The top frame reports a rectangle of its own; once it is in, everything the frame posted before it has
+  // been handled too (one page, one message channel).
+  void topFrameReports(const std::shared_ptr<TavrinMFAWebPromptView>& view) {
+    evaluate(view->webView(), "tavrinMFANative.reportPromptBounds(40, 50, 600, 400, 1440, 900); 1");
+    ASSERT_TRUE(pumpUntil([&] { return view->visibleContentRect() == Rect{40, 450, 600, 400}; }));
+  }
+
+  int closes_ = 0;
+  std::vector<Rect> layouts_;
+};
+
+TEST_F(PromptFrames, OtherOriginFrameIsNotHeard) {
+  PromptPageServer other("localhost");
+  auto view = loadWithFrame(other);
+  // The other origin cannot even reach the top window's globals.
+  EXPECT_EQ(evaluate(view->webView(), "frameStolen.join('|')"), "denied:SecurityError");
+  topFrameReports(view);
+  for (const Rect& r : layouts_) EXPECT_NE(r.width, 333) << "a frame's rectangle was taken";
+  EXPECT_EQ(closes_, 0);
+  EXPECT_TRUE(logLines("event=request_close").empty());
+  // The top frame still closes.
+  evaluate(view->webView(), "window.close(); 1");
+  ASSERT_TRUE(pumpUntil([&] { return closes_ == 1; }));
+}
+
+TEST_F(PromptFrames, SameOriginFrameIsNotHeardAndLearnsNoStamp) {
+  auto view = loadWithFrame(*pages_);
+  topFrameReports(view);
+  evaluate(view->webView(), "window.close(); 1");
+  ASSERT_TRUE(pumpUntil([&] { return closes_ == 1; }));
+  for (const Rect& r : layouts_) EXPECT_NE(r.width, 333) << "a frame's rectangle was taken";
+  // The hooks saw nothing the bridge posted after they were set, and the bridge's functions do not show
+  // the token in their text.
+  const std::string stolen = evaluate(view->webView(), "frameStolen.join('|')");
+  EXPECT_EQ(stolen.find(view->bridgeToken()), std::string::npos) << stolen;
+  EXPECT_EQ(stolen.find("\"type\""), std::string::npos) << stolen;
+  EXPECT_EQ(stolen.find("call"), std::string::npos) << stolen;
+  EXPECT_NE(stolen.find("post(\"close\")"), std::string::npos) << stolen;  // it did read the functions
+  const auto lines = logLines("event=request_close");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("reason=window_close"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin::test

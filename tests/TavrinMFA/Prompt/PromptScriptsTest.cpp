@@ -107,6 +107,40 @@ TEST(PromptScripts, BridgeMessagesAreReadStrictly) {
   }
 }
 
+TEST(PromptScripts, OnlyMessagesWithTheViewsTokenAreFromTheTopFrame) {
+  const std::string token = tp::newBridgeToken();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(tp::newBridgeToken(), token);
+  struct Case {
+    std::string json;
+    bool fromTop;
+  };
+  const Case cases[] = {
+      {R"({"type":"close","token":")" + token + "\"}", true},
+      {R"({"type":"close"})", false},
+      {R"({"type":"close","token":""})", false},
+      {R"({"type":"close","token":")" + token.substr(0, 31) + "\"}", false},
+      {R"({"type":"close","token":")" + token + "0\"}", false},
+      {R"({"type":"close","token":[")" + token + "\"]}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tp::isFromTopFrameBridge(tp::parseBridgeMessage(c.json), token), c.fromTop) << c.json;
+  // A view without a token (the kernel gave none) hears nothing.
+  EXPECT_FALSE(tp::isFromTopFrameBridge(tp::parseBridgeMessage(R"({"type":"close","token":""})"), ""));
+}
+
+TEST(PromptScripts, BridgeTokenIsOnlyTheArgumentOfTheOuterCall) {
+  const std::string token(32, 'a');
+  const std::string source = tp::bridgeScriptWithToken(token);
+  EXPECT_EQ(source.find(tp::kBridgeTokenPlaceholder), std::string::npos);
+  const size_t at = source.find(token);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(source.find(token, at + 1), std::string::npos);
+  // After the last function body closes: no function's own text holds it.
+  EXPECT_EQ(source.substr(at - 4, 4), "})(\"");
+  EXPECT_NE(std::string(tp::scripts::bridge()).find(tp::kBridgeTokenPlaceholder), std::string::npos);
+}
+
 TEST(PromptScripts, CallbackHostsAreTheLoopbackNames) {
   for (const char* host : {"127.0.0.1", "localhost", "LocalHost", "::1"}) EXPECT_TRUE(tp::isLoopbackCallbackHost(host)) << host;
   for (const char* host : {"127.0.0.2", "localhost.example", "", "0:0:0:0:0:0:0:1", "api.tavrin.example"}) {

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <sys/stat.h>
 
+#include "TavrinMFAConfiguration.h"
+#include "TavrinMFARememberDeviceIPGuard.h"
+#include "tavrin/platform/Plist.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace tavrin::test {
@@ -11,6 +14,7 @@ namespace {
 
 namespace pp = prompt_pages;
 namespace tp = tavrin::prompt;
+using std::chrono::milliseconds;
 
 class PromptStorage : public PromptEngineFixture {
  protected:
@@ -66,6 +70,43 @@ TEST_F(PromptStorage, CookiesPersistInTheStoreUntilWiped) {
 
   visit(pp::kShowCookie);
   EXPECT_EQ(pages_->lastCookieHeader(), "");
+}
+
+TEST_F(PromptStorage, WipeThatNeverCompletesTimesOutAndTheGuardKeepsTheShadow) {
+  // The main thread is busy elsewhere (here: it only waits for the worker), so the wipe queued on it never
+  // runs; the reset gives up after its 10 s and the guard keeps the old address for the next attempt.
+  using Guard = TavrinMFARememberDeviceIPGuard;
+  using tavrin::platform::PlistValue;
+  pages_->setPage("/ip", "198.51.100.1\n");
+  ::setenv("TAVRIN_TEST_PUBLIC_IP_SERVICES", pages_->url("/ip").c_str(), 1);
+  root_->writePlist("/Library/Preferences/com.tavrin.macos.mfa.plist",
+                    PlistValue(PlistValue::Dict{{"systemToken", "token-1"}, {"secretKey", "secret-key-1"}}));
+  const std::string shadow = root_->path(Guard::kShadowFilePath);
+  ASSERT_EQ(g_mkdir_with_parents(root_->path(Guard::kShadowDirectoryPath).c_str(), 0700), 0);
+  root_->writePlist(Guard::kShadowFilePath, PlistValue(PlistValue::Dict{{"publicIP", "203.0.113.7"}, {"updatedAt", 1.5}}));
+  ::chmod(shadow.c_str(), 0600);
+  const std::string before = root_->readFile(Guard::kShadowFilePath);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread worker([] {
+    TavrinMFAConfiguration configuration("https://api.example.test");
+    Guard::enforceIfNeeded(configuration, "ATTEMPT-9", tavrin::prompt::resetPromptPersistentStorage);
+  });
+  worker.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto end = logLines("event=storage_reset_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_NE(end[0].find("level=1"), std::string::npos) << end[0];
+  EXPECT_NE(end[0].find("attemptId=ATTEMPT-9 outcome=timeout reason=public IP changed durationMs="), std::string::npos)
+      << end[0];
+  const auto guard = logLines("event=remember_device_check_end");
+  ASSERT_EQ(guard.size(), 1u);
+  EXPECT_NE(guard[0].find("outcome=ip_changed action=clear_storage_failed"), std::string::npos) << guard[0];
+  EXPECT_EQ(root_->readFile(Guard::kShadowFilePath), before);
+  // The wipe the main thread runs late changes nothing for the attempt that gave up on it.
+  pumpFor(milliseconds(200));
+  EXPECT_EQ(logLines("event=storage_reset_end").size(), 1u);
+  ::unsetenv("TAVRIN_TEST_PUBLIC_IP_SERVICES");
 }
 
 TEST_F(PromptStorage, RedirectedStoreDirectoryKeepsNothingOnDisk) {

@@ -2,8 +2,11 @@
 // A real GTK window and WebKitGTK prompt view in a temporary system root, with the stand-in pages. Needs a
 // display (run the tests under xvfb-run); without one the tests are skipped, never passed.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +83,50 @@ inline void waitForAnimationFrames(WebKitWebView* view) {
   pumpUntil([&] { return done; });
   pumpFor(std::chrono::milliseconds(20));
 }
+
+// Input through the X server (XTest), as a keyboard and mouse would send it: real keycodes, through GDK and
+// the toolkit's and engine's own bindings.
+class XTestInput {
+ public:
+  explicit XTestInput(GtkWidget* window) : window_(window) {
+    display_ = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
+  }
+  bool available() const {
+    int event, error, major, minor;
+    return display_ && XTestQueryExtension(display_, &event, &error, &major, &minor);
+  }
+  // Puts the pointer at (x, y) in the window (top-left origin) and gives the window the keyboard focus.
+  bool focusAt(int x, int y) {
+    GdkWindow* w = gtk_widget_get_window(window_);
+    if (!w) return false;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(w, &ox, &oy);
+    XTestFakeMotionEvent(display_, -1, ox + x, oy + y, CurrentTime);
+    XSetInputFocus(display_, GDK_WINDOW_XID(w), RevertToParent, CurrentTime);
+    XFlush(display_);
+    return pumpUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)); }, std::chrono::seconds(5));
+  }
+  // Presses and releases `keysym` with the modifier keysyms held.
+  void key(KeySym keysym, const std::vector<KeySym>& modifiers = {}) {
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), False, CurrentTime);
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), False, CurrentTime);
+    XFlush(display_);
+  }
+  // Clicks `button` (3 right, 4 wheel up, 5 wheel down) with the modifier keysyms held.
+  void button(unsigned button, const std::vector<KeySym>& modifiers = {}) {
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), False, CurrentTime);
+    XFlush(display_);
+  }
+
+ private:
+  GtkWidget* window_;
+  Display* display_ = nullptr;
+};
 
 class PromptEngineFixture : public ::testing::Test {
  protected:

@@ -12,6 +12,11 @@ namespace tp = tavrin::prompt;
 using Rect = tp::Rect;
 using std::chrono::milliseconds;
 
+// A message body as the view's own bridge posts it: `fields` plus the view's token.
+std::string stamped(const TavrinMFAWebPromptView& view, const std::string& fields) {
+  return "{" + fields + ",\"token\":\"" + view.bridgeToken() + "\"}";
+}
+
 class WebPromptView : public PromptEngineFixture {
  protected:
   // Records every content state the view reports.
@@ -303,8 +308,8 @@ TEST_F(WebPromptView, TornDownViewIsSilent) {
   view->setRequestCloseHandler([&] { ++calls; });
   view->teardown();
   view->teardown();
-  view->handleScriptMessage(R"({"type":"bounds","values":[1,2,300,300,1440,900]})");
-  view->handleScriptMessage(R"({"type":"close"})");
+  view->handleScriptMessage(stamped(*view, R"("type":"bounds","values":[1,2,300,300,1440,900])"));
+  view->handleScriptMessage(stamped(*view, R"("type":"close")"));
   view->requestCloseWithReason("web_view_did_close");
   // A terminated process after teardown is not reloaded.
   webkit_web_view_terminate_web_process(view->webView());
@@ -336,12 +341,42 @@ TEST_F(WebPromptView, ReportedBoundsAreScaledIntoTheView) {
   views_.push_back(view);
   int layouts = 0;
   view->setContentLayoutChangeHandler([&](const Rect&) { ++layouts; });
-  view->handleScriptMessage(R"({"type":"bounds","values":[100,50,400,300,1440,900]})");
-  view->handleScriptMessage(R"({"type":"bounds","values":[100,50,400,300,1440,900]})");
-  view->handleScriptMessage(R"({"type":"bounds","values":[100,null,400,300,1440,900]})");
-  view->handleScriptMessage(R"({"type":"bounds","values":[100,50,0,300,1440,900]})");
+  view->handleScriptMessage(stamped(*view, R"("type":"bounds","values":[100,50,400,300,1440,900])"));
+  view->handleScriptMessage(stamped(*view, R"("type":"bounds","values":[100,50,400,300,1440,900])"));
+  view->handleScriptMessage(stamped(*view, R"("type":"bounds","values":[100,null,400,300,1440,900])"));
+  view->handleScriptMessage(stamped(*view, R"("type":"bounds","values":[100,50,0,300,1440,900])"));
   EXPECT_EQ(layouts, 1);
   EXPECT_EQ(view->visibleContentRect(), (Rect{200, 1100, 800, 600}));
+}
+
+TEST_F(WebPromptView, MessagesWithoutThisViewsTokenAreDropped) {
+  auto view = TavrinMFAWebPromptView::initWithFrame({0, 0, 1440, 900}, "A");
+  auto other = TavrinMFAWebPromptView::initWithFrame({0, 0, 1440, 900}, "B");
+  views_.push_back(view);
+  views_.push_back(other);
+  ASSERT_EQ(view->bridgeToken().size(), 32u);
+  EXPECT_NE(view->bridgeToken(), other->bridgeToken());
+  int calls = 0;
+  view->setContentLayoutChangeHandler([&](const Rect&) { ++calls; });
+  view->setRequestCloseHandler([&] { ++calls; });
+  const std::string bounds = R"("type":"bounds","values":[100,50,400,300,1440,900])";
+  for (const std::string& body : {
+           "{" + bounds + "}",                                       // a sub-frame posting directly
+           "{" + bounds + R"(,"token":""})",                          //
+           "{" + bounds + R"(,"token":null})",                        //
+           "{" + bounds + R"(,"token":["" ]})",                       //
+           "{" + bounds + ",\"token\":\"" + view->bridgeToken().substr(1) + "\"}",  // a guess one digit short
+           stamped(*other, bounds),                                   // another view's token
+           stamped(*other, R"("type":"close")"),                      //
+           std::string(R"({"type":"close"})"),                        //
+       }) {
+    view->handleScriptMessage(body);
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(view->visibleContentRect().isEmpty());
+  EXPECT_FALSE(view->closeRequested());
+  view->handleScriptMessage(stamped(*view, R"("type":"close")"));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ PromptPageServer::PromptPageServer(std::string host)
       res.set_content(kCookiePage, "text/html; charset=utf-8");
     } else if (path == pp::kShowCookie) {
       res.set_content(kCookiePage, "text/html; charset=utf-8");
+    } else if (path == pp::kAttachment) {
+      res.set_header("Content-Disposition", "attachment; filename=\"recovery-codes.txt\"");
+      res.set_content("recovery codes\n", "application/octet-stream");
     } else {
       res.status = 404;
     }

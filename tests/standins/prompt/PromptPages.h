@@ -30,6 +30,7 @@ inline constexpr const char* kRedirectToCallback = "/redirect-to-callback";  // 
 inline constexpr const char* kFramedCallback = "/framed-callback";  // ?port=N: an iframe showing the same
 inline constexpr const char* kSetCookie = "/set-cookie";     // sets a persistent cookie "tavrin_device"
 inline constexpr const char* kShowCookie = "/show-cookie";   // records the Cookie header it was sent
+inline constexpr const char* kAttachment = "/attachment";    // a text file sent as an attachment (a download)
 }  // namespace prompt_pages
 
 // The card's geometry in page pixels (the card page and the bounds fixtures use it).

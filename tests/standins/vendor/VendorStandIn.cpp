@@ -108,14 +108,21 @@ html, body { margin: 0; width: 100%; height: 100%; font: 16px sans-serif; }
 #approve { margin-top: 32px; font-size: 18px; padding: 10px 36px; }
 </style></head>
 <body><main id="card" data-tavrin-mfa-prompt><h1>Sign-in request</h1><p>Approve this sign-in?</p>
-<button id="approve" type="button">Approve</button></main>
+<button id="approve" type="button">Approve</button></main>%FRAME%
 <script>
 (function () {
   var target = %TARGET%;
   var button = document.getElementById("approve");
   button.addEventListener("click", function () { button.disabled = true; location.href = target; });
   var autoMs = %AUTO%;
-  if (autoMs >= 0) window.addEventListener("load", function () { setTimeout(function () { button.click(); }, autoMs); });
+  var approveLater = function () { setTimeout(function () { button.click(); }, autoMs); };
+  if (autoMs < 0) return;
+  // With a frame, approval waits until the frame says it is done.
+  if (%WAIT_FOR_FRAME%) {
+    window.addEventListener("message", function (e) { if (e.data === "frame-done") approveLater(); });
+  } else {
+    window.addEventListener("load", approveLater);
+  }
 })();
 </script></body></html>
 )html";
@@ -158,6 +165,7 @@ struct VendorStandIn::State {
   std::map<std::string, Transaction> transactions;  // by transaction id
   std::vector<std::string> tokens;
   std::optional<int> autoApproveMs;
+  std::string promptFrameURL;
 
   std::string promptOrigin() const {
     return promptPort > 0 ? "http://" + options.promptHost + ":" + std::to_string(promptPort) : std::string();
@@ -249,6 +257,7 @@ ScriptedAnswer VendorStandIn::State::promptPage(const RecordedRequest& r) {
   const std::string id = queryValue(r.query, "tx");
   std::string target;
   std::optional<int> autoMs;
+  std::string frameURL;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = transactions.find(id);
@@ -260,10 +269,17 @@ ScriptedAnswer VendorStandIn::State::promptPage(const RecordedRequest& r) {
     target = t.callbackUrl + (t.callbackUrl.find('?') == std::string::npos ? "?" : "&") + "tavrinToken=" + t.token +
              "&tavrinState=" + id;
     autoMs = autoApproveMs;
+    frameURL = promptFrameURL;
   }
   std::string page = replaceOnce(kApprovePage, "%TARGET%", scriptLiteral(target));
   page = replaceOnce(page, "%AUTO%", std::to_string(autoMs ? std::max(*autoMs, 0) : -1));
-  return ScriptedAnswer::text(200, "text/html; charset=utf-8", page);
+  page = replaceOnce(page, "%FRAME%", frameURL.empty() ? "" : "<iframe src=\"" + frameURL + "\"></iframe>");
+  page = replaceOnce(page, "%WAIT_FOR_FRAME%", frameURL.empty() ? "false" : "true");
+  // Like the vendor's page, it remembers the device in a persistent cookie (named after the transaction, so
+  // a test can tell which login set it).
+  ScriptedAnswer answer = ScriptedAnswer::text(200, "text/html; charset=utf-8", page);
+  answer.headers.emplace_back("Set-Cookie", "tavrin_device=" + id + "; Max-Age=2592000; Path=/; SameSite=Lax");
+  return answer;
 }
 
 VendorStandIn::VendorStandIn(Options options) : state_(std::make_shared<State>()) {
@@ -391,6 +407,11 @@ std::string VendorStandIn::promptOrigin() const {
 std::vector<std::string> VendorStandIn::issuedTokens() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->tokens;
+}
+
+void VendorStandIn::setPromptFrame(const std::string& url) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->promptFrameURL = url;
 }
 
 void VendorStandIn::setAutoApprove(std::optional<int> milliseconds) {

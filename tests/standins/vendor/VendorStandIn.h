@@ -56,7 +56,8 @@ class VendorStandIn {
     // The prompt pages' own plain-HTTP listener: 127.0.0.1 is the loopback callback's host, and a prompt
     // page there would count as a callback navigation.
     std::string promptHost = "127.0.0.2";
-    // When set, the prompt page presses its approve button itself after this many milliseconds.
+    // When set, the prompt page presses its approve button itself after this many milliseconds. The page
+    // also sets a persistent cookie "tavrin_device" whose value is the transaction id.
     std::optional<int> autoApproveMs{};
   };
   using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
@@ -88,6 +89,9 @@ class VendorStandIn {
   // Prompt flow: the access tokens issued so far (one per transaction init), in order.
   std::vector<std::string> issuedTokens() const;
   void setAutoApprove(std::optional<int> milliseconds);
+  // Prompt flow: the prompt page embeds an iframe showing `url` (empty: none); auto-approval then waits for
+  // the frame to post "frame-done" to the page.
+  void setPromptFrame(const std::string& url);
 
   // The default answers of the two transaction routes.
   static ScriptedAnswer initSuccess(const std::string& webURI);
