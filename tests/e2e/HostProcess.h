@@ -1,5 +1,6 @@
 #pragma once
 // Runs the stand-in authorization host as a child process and collects what it printed.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@ struct HostRun {
 };
 
 // The child gets this process's environment without TAVRIN*/TAVRINMFA_* variables and without the names in
-// `unset`, plus `env`.
+// `unset`, plus `env`. `started` is called with the child's process id once it runs (on this thread, before
+// the output is read), for tests that signal the host on an event.
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {});
+                const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {},
+                const std::function<void(int pid)>& started = {});
 
 }  // namespace tavrin::test

@@ -324,20 +324,24 @@ TEST_F(ApiClientTest, TransportFailuresAndReachability) {
   auto files = tavrin::test::makeTestCertificates(dir);
   VendorStandIn tls({.secretKey = kKey, .certFile = files.certFile, .keyFile = files.keyFile});
   ASSERT_TRUE(tls.start());
+  // Only the stalling server needs the timeout to end the request; the others end by their own event, so
+  // their bound is generous (a TLS handshake under a sanitizer takes longer than a guess).
   struct Case {
     const char* name;
     std::string base;
     long code;
     bool reachable;
+    long long timeoutMs;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(RawHttpServer(RawHttpServer::Mode::drop).port()) + "/", -1004, false},
-      {"unresolvable", "http://no-such-host.invalid/", -1003, false},
-      {"never answers", stalling.url("/"), -1001, false},
-      {"untrusted certificate", tls.baseURL(), -1202, true},
+      {"refused", "http://127.0.0.1:" + std::to_string(RawHttpServer(RawHttpServer::Mode::drop).port()) + "/", -1004,
+       false, 30000},
+      {"unresolvable", "http://no-such-host.invalid/", -1003, false, 30000},
+      {"never answers", stalling.url("/"), -1001, false, 300},
+      {"untrusted certificate", tls.baseURL(), -1202, true, 30000},
   };
   for (const auto& tc : cases) {
     auto s = settings(tc.base);
-    s->requestTimeoutMs_ = 300;
+    s->requestTimeoutMs_ = tc.timeoutMs;
     auto c = client(s);
     Error error;
     bool reachable = !tc.reachable;
