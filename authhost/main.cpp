@@ -498,11 +498,11 @@ int main(int argc, char** argv) {
     const guint timeoutId = g_timeout_add(static_cast<guint>(o.timeoutSeconds * 1000.0), timedOut, nullptr);
     const guint sigint = g_unix_signal_add(SIGINT, interrupted, nullptr);
     const guint sigterm = g_unix_signal_add(SIGTERM, interrupted, nullptr);
-    const guint sigusr1 = o.delaysFromSignal ? g_unix_signal_add(SIGUSR1, delaySignalReceived, nullptr) : 0;
+    const guint sigusr2 = o.delaysFromSignal ? g_unix_signal_add(SIGUSR2, delaySignalReceived, nullptr) : 0;
     g_main_loop_run(gHost.loop);
     g_source_remove(sigint);
     g_source_remove(sigterm);
-    if (sigusr1) g_source_remove(sigusr1);
+    if (sigusr2) g_source_remove(sigusr2);
     if (GSource* s = g_main_context_find_source_by_id(nullptr, timeoutId)) g_source_destroy(s);
     g_main_loop_unref(gHost.loop);
     gHost.loop = nullptr;

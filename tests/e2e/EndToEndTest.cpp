@@ -396,10 +396,10 @@ TEST_F(EndToEnd, DeactivateOrDestroyDuringSlowInitPublishesNothing) {
     fresh();
     auto hostPid = std::make_shared<std::atomic<int>>(0);
     startStandIn().addRoute("POST", "api/transaction/init", [hostPid](const RecordedRequest&) {
-      if (const int pid = hostPid->load(); pid > 0) ::kill(pid, SIGUSR1);
+      if (const int pid = hostPid->load(); pid > 0) ::kill(pid, SIGUSR2);
       return VendorStandIn::initSuccess("http://127.0.0.2:1/unused").after(std::chrono::milliseconds(1500));
     });
-    Strings args{"--context-username", "alice", "--delays-from-sigusr1"};
+    Strings args{"--context-username", "alice", "--delays-from-sigusr2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     HostRun run = host(args, [hostPid](int pid) { hostPid->store(pid); });
     EXPECT_EQ(run.status, 3) << lastRun;
