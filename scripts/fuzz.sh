@@ -3,8 +3,9 @@
 # Builds the libFuzzer targets in a clang configure of their own (the main g++ build is not touched) and runs
 # each for SECONDS (default: TAVRIN_FUZZ_SECONDS, else 20), or only TARGET (e.g. url, plist). Targets run side
 # by side, TAVRIN_FUZZ_PARALLEL at a time (default 4); TAVRIN_FUZZ_RUNS bounds the executions of each and
-# TAVRIN_FUZZ_JOBS gives each target that many libFuzzer workers (default 1). Fails when any target finds
-# something; the crashing input is in build/fuzz/artifacts/<target>/.
+# TAVRIN_FUZZ_JOBS gives each target that many libFuzzer workers (default 1); TAVRIN_FUZZ_BUILD_JOBS bounds
+# the build (default: all cores). Fails when any target finds something; the crashing input is in
+# build/fuzz/artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$PWD"
