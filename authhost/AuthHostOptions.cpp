@@ -41,7 +41,7 @@ std::string usageText() {
          "                       [--destroy-after MS] [--timeout SECONDS]\n"
          "                       [--context-status N] [--hint-status N] [--no-hint-callback]\n"
          "                       [--set-result-status N] [--value-format c-string|bytes]\n"
-         "                       [--repeat N] [--press-close-button]\n";
+         "                       [--repeat N] [--press-close-button] [--delays-from-sigusr2]\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -63,6 +63,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     if (a == "--press-close-button") {
       o.pressCloseButton = true;
+      continue;
+    }
+    if (a == "--delays-from-sigusr2") {
+      o.delaysFromSignal = true;
       continue;
     }
     static const char* const kValued[] = {"--bundle", "--context-username", "--hint-username", "--mechanism",

@@ -25,6 +25,10 @@ struct Options {
   InvokeThread invokeThread = InvokeThread::main;
   std::optional<long> deactivateAfterMs;
   std::optional<long> destroyAfterMs;
+  // The two delays above count from the first SIGUSR2 of the attempt instead of from the invoke, so a test
+  // can time them from an event it saw (a request reaching its server) rather than from a guess. Not
+  // SIGUSR1: the web engine takes that one for suspending its threads.
+  bool delaysFromSignal = false;
   double timeoutSeconds = 60;  // per attempt
   // Attempts run one after another in this process, each with a mechanism of its own (for leak checks).
   std::optional<int> repeat;

@@ -65,6 +65,7 @@ struct Host {
   bool deactivatePending = false;
   bool destroyPending = false;
   bool destroyDue = false;  // its time came while an invoke was still running on the other thread
+  bool delaysStarted = false;
   std::atomic<bool> invokeInFlight{false};
   std::optional<OSStatus> invokeStatus;
   std::thread invokeThread;
@@ -80,7 +81,7 @@ struct Host {
     didDeactivate = false;
     mechanism = nullptr;
     destroyed = false;
-    deactivatePending = destroyPending = destroyDue = false;
+    deactivatePending = destroyPending = destroyDue = delaysStarted = false;
     invokeStatus.reset();
     publishMs.reset();
   }
@@ -295,16 +296,24 @@ gboolean destroyNow(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+void startDelays() {
+  const Options& o = gHost.options;
+  if (gHost.delaysStarted) return;
+  gHost.delaysStarted = true;
+  if (o.deactivateAfterMs) g_timeout_add(static_cast<guint>(*o.deactivateAfterMs), deactivateNow, nullptr);
+  if (o.destroyAfterMs) g_timeout_add(static_cast<guint>(*o.destroyAfterMs), destroyNow, nullptr);
+}
+
+gboolean delaySignalReceived(gpointer) {
+  startDelays();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean startInvoke(gpointer) {
   const Options& o = gHost.options;
-  if (o.deactivateAfterMs) {
-    gHost.deactivatePending = true;
-    g_timeout_add(static_cast<guint>(*o.deactivateAfterMs), deactivateNow, nullptr);
-  }
-  if (o.destroyAfterMs) {
-    gHost.destroyPending = true;
-    g_timeout_add(static_cast<guint>(*o.destroyAfterMs), destroyNow, nullptr);
-  }
+  gHost.deactivatePending = o.deactivateAfterMs.has_value();
+  gHost.destroyPending = o.destroyAfterMs.has_value();
+  if (!o.delaysFromSignal) startDelays();
   {
     std::lock_guard<std::mutex> g(gHost.lock);
     gHost.invokedAt = std::chrono::steady_clock::now();
@@ -491,9 +500,11 @@ int main(int argc, char** argv) {
     const guint timeoutId = g_timeout_add(static_cast<guint>(o.timeoutSeconds * 1000.0), timedOut, nullptr);
     const guint sigint = g_unix_signal_add(SIGINT, interrupted, nullptr);
     const guint sigterm = g_unix_signal_add(SIGTERM, interrupted, nullptr);
+    const guint sigusr2 = o.delaysFromSignal ? g_unix_signal_add(SIGUSR2, delaySignalReceived, nullptr) : 0;
     g_main_loop_run(gHost.loop);
     // Each of these may already be gone: it removed itself when it fired.
-    for (const guint id : {timeoutId, sigint, sigterm}) {
+    for (const guint id : {timeoutId, sigint, sigterm, sigusr2}) {
+      if (id == 0) continue;
       if (GSource* s = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(s);
     }
     g_main_loop_unref(gHost.loop);

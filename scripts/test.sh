@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build's packages, builds everything (warnings are errors), runs a short bounded fuzz run of
-# the loopback request handling, then every test, the GUI ones under a virtual X server when no display is
+# Installs the build's packages, builds everything (warnings are errors), runs every fuzz target for a few
+# seconds, then every test, the GUI ones under a virtual X server when no display is
 # available. Then builds the release package and checks what it ships (scripts/check-release.sh), and fails
 # when the tests left anything on the machine that was not there before.
 set -euo pipefail
@@ -27,7 +27,7 @@ host_state >"$state_dir/before"
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$(nproc)"
-TAVRIN_FUZZ_SECONDS="${TAVRIN_FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
+TAVRIN_FUZZ_PARALLEL="${TAVRIN_FUZZ_PARALLEL:-8}" bash scripts/fuzz.sh "${TAVRIN_FUZZ_SECONDS:-5}"
 status=0
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1440x900x24" ctest --preset ci "$@" || status=$?

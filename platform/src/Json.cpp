@@ -99,6 +99,28 @@ bool write(const Json& v, const JsonWriteOptions& o, int depth, std::string& out
   }
 }
 
+// Every reader of a parsed tree (copies, the writer, the diagnostics) recurses, so a document nested
+// deeper than the platform reader's own limit is refused before it is built. Brackets inside strings do
+// not count; text that is not JSON fails the parse anyway.
+bool nestingWithinLimit(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> writeJson(const Json& value, JsonWriteOptions options) {
@@ -109,6 +131,7 @@ std::optional<std::string> writeJson(const Json& value, JsonWriteOptions options
 }
 
 std::optional<Json> parseJson(std::string_view text, bool allowFragments) {
+  if (!nestingWithinLimit(text)) return std::nullopt;
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   if (!allowFragments && !parsed.is_object() && !parsed.is_array()) return std::nullopt;

@@ -192,6 +192,15 @@ TEST_F(AuthHost, DeactivateOrDestroyMidAttemptPublishesNothing) {
   }
 }
 
+// Delays that count from SIGUSR2 do not start at the invoke: without the signal nothing is deactivated.
+TEST_F(AuthHost, DelaysFromTheSignalWaitForIt) {
+  HostRun run = host({"--context-username", "alice", "--delays-from-sigusr2", "--deactivate-after", "0", "--timeout", "0.5"},
+                     {{"TAVRIN_TEST_SCRIPTED_DELAY_MS", "60000"}});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.count("callback=DidDeactivate"), 0u);
+  EXPECT_NE(run.err.find("timed out after 0.5 seconds"), std::string::npos) << run.err;
+}
+
 TEST_F(AuthHost, DeactivateAfterThePublishedResultKeepsIt) {
   HostRun run = host({"--context-username", "alice", "--deactivate-after", "200"},
                  {{"TAVRIN_TEST_SCRIPTED_OUTCOME", "deny"}});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -164,12 +165,13 @@ class EndToEnd : public ::testing::Test {
     return *standIn;
   }
 
-  HostRun host(std::vector<std::string> args = {"--context-username", "alice"}, bool writePrefs = true) {
+  HostRun host(std::vector<std::string> args = {"--context-username", "alice"}, bool writePrefs = true,
+               const std::function<void(int)>& started = {}) {
     if (writePrefs) root.writePlist(kPrefsPath, PlistValue(prefs));
     args.insert(args.end(), {"--timeout", "40"});
     env["TAVRIN_SYSTEM_ROOT"] = root.root();
     env.emplace("TAVRIN_TEST_PUBLIC_IP_SERVICES", ipServices.url());
-    HostRun run = runHost(TAVRIN_AUTHHOST_PATH, args, env, unsetVariables);
+    HostRun run = runHost(TAVRIN_AUTHHOST_PATH, args, env, unsetVariables, {}, started);
     lastRun = run.out + run.err;
     return run;
   }
@@ -489,22 +491,27 @@ TEST_F(EndToEnd, RememberedDeviceAcrossLoginProcesses) {
 }
 
 TEST_F(EndToEnd, DeactivateOrDestroyDuringSlowInitPublishesNothing) {
+  // The host's delays count from the moment the stand-in holds the init request (it signals the host), so
+  // the deactivate or destroy lands while the answer is still held, however slowly the plug-in got there.
   struct Case {
     const char* name;
     Strings args;
     size_t didDeactivate;
   } cases[] = {
-      {"deactivate, then destroy", {"--deactivate-after", "300", "--destroy-after", "2500"}, 1},
-      {"destroy", {"--destroy-after", "300"}, 0},
+      {"deactivate, then destroy", {"--deactivate-after", "0", "--destroy-after", "4000"}, 1},
+      {"destroy", {"--destroy-after", "0"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    startStandIn().script("api/transaction/init",
-                          VendorStandIn::initSuccess("http://127.0.0.2:1/unused").after(std::chrono::milliseconds(1500)));
-    Strings args{"--context-username", "alice"};
+    auto hostPid = std::make_shared<std::atomic<int>>(0);
+    startStandIn().addRoute("POST", "api/transaction/init", [hostPid](const RecordedRequest&) {
+      if (const int pid = hostPid->load(); pid > 0) ::kill(pid, SIGUSR2);
+      return VendorStandIn::initSuccess("http://127.0.0.2:1/unused").after(std::chrono::milliseconds(1500));
+    });
+    Strings args{"--context-username", "alice", "--delays-from-sigusr2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    HostRun run = host(args);
+    HostRun run = host(args, /*writePrefs=*/true, [hostPid](int pid) { hostPid->store(pid); });
     EXPECT_EQ(run.status, 3) << lastRun;
     EXPECT_TRUE(run.linesStartingWith("callback=SetResult").empty());
     EXPECT_EQ(run.linesStartingWith("callback=DidDeactivate").size(), c.didDeactivate);

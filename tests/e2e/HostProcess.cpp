@@ -28,7 +28,7 @@ std::vector<std::string> HostRun::linesStartingWith(const std::string& prefix) c
 
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                const HostOutputWatcher& watch) {
+                const HostOutputWatcher& watch, const std::function<void(int pid)>& started) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
@@ -65,6 +65,7 @@ HostRun runHost(const std::string& hostPath, const std::vector<std::string>& arg
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (pid > 0 && started) started(pid);
   HostRun run;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};

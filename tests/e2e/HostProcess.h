@@ -22,9 +22,10 @@ struct HostRun {
 using HostOutputWatcher = std::function<void(pid_t, const std::string&)>;
 
 // The child gets this process's environment without TAVRIN*/TAVRINMFA_* variables and without the names in
-// `unset`, plus `env`.
+// `unset`, plus `env`. `started` is called with the child's process id once it runs (on this thread, before
+// the output is read), for tests that signal the host on an event.
 HostRun runHost(const std::string& hostPath, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {},
-                const HostOutputWatcher& watch = {});
+                const HostOutputWatcher& watch = {}, const std::function<void(int pid)>& started = {});
 
 }  // namespace tavrin::test

@@ -74,6 +74,32 @@ TEST(PlatformJson, StrictReader) {
   EXPECT_FALSE(parseJson("1 2", true));
 }
 
+// Nesting is bounded as the platform reader bounds it; brackets inside strings are text.
+TEST(PlatformJson, ReaderRefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(kMaxJsonNesting, "[", "]"), true},
+      {nested(kMaxJsonNesting + 1, "[", "]"), false},
+      {nested(kMaxJsonNesting, "{\"k\":", "}"), true},
+      {nested(kMaxJsonNesting + 1, "{\"k\":", "}"), false},
+      {nested(1000000, "[", "]"), false},
+      {"[\"" + std::string(100000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(100000, '{') + "\"]", true},
+      // Siblings do not add up: only the depth counts.
+      {"[" + nested(kMaxJsonNesting - 1, "[", "]") + "," + nested(kMaxJsonNesting - 1, "[", "]") + "]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseJson(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
+}
+
 TEST(PlatformJson, RoundTripKeepsOrderAndEscapes) {
   const std::string text = R"({"z":"a\/b","a":[1,2.25,{"k":"\u00e9\n"}]})";
   auto parsed = parseJson(text);

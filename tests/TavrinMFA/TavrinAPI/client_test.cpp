@@ -208,6 +208,10 @@ TEST_F(ApiClientTest, StandInVerifiesBothSignedRequests) {
 }
 
 TEST_F(ApiClientTest, InitAnswersTable) {
+  // Nested far deeper than any answer: refused as unreadable before anything recurses over it.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"result":)";
+  deep += "1" + std::string(100000, '}');
   struct Case {
     const char* name;
     ScriptedAnswer answer;
@@ -234,6 +238,7 @@ TEST_F(ApiClientTest, InitAnswersTable) {
       {"empty body", ScriptedAnswer::text(200, "application/json", ""), {}, -7, {}, {}, false},
       {"json array", ScriptedAnswer::json(200, "[1,2]"), {}, -5, {}, {}, false},
       {"bare string", ScriptedAnswer::json(200, "\"OK\""), {}, -4, {}, {}, false},
+      {"nested too deep", ScriptedAnswer::json(200, deep), {}, -4, {}, {}, false},
   };
   auto c = client();
   for (const auto& tc : cases) {
@@ -260,7 +265,7 @@ TEST_F(ApiClientTest, InitAnswersTable) {
   const std::string bypass = lines("outcome=no_weburi")[3];
   EXPECT_NE(bypass.find("httpStatus=200 bypassedUser=1 exception=UserBypassedException errorMessage=<redacted len=4>"),
             std::string::npos) << bypass;
-  EXPECT_EQ(lines("reason=invalid_json").size(), 2u);
+  EXPECT_EQ(lines("reason=invalid_json").size(), 3u);
   EXPECT_NE(line("reason=invalid_root_type").find("httpStatus=200 rootType=array"), std::string::npos);
   EXPECT_NE(line("reason=empty_response").find("httpStatus=200 bytes=0"), std::string::npos);
 }
@@ -324,20 +329,24 @@ TEST_F(ApiClientTest, TransportFailuresAndReachability) {
   auto files = tavrin::test::makeTestCertificates(dir);
   VendorStandIn tls({.secretKey = kKey, .certFile = files.certFile, .keyFile = files.keyFile});
   ASSERT_TRUE(tls.start());
+  // Only the stalling server needs the timeout to end the request; the others end by their own event, so
+  // their bound is generous (a TLS handshake under a sanitizer takes longer than a guess).
   struct Case {
     const char* name;
     std::string base;
     long code;
     bool reachable;
+    long long timeoutMs;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(RawHttpServer(RawHttpServer::Mode::drop).port()) + "/", -1004, false},
-      {"unresolvable", "http://no-such-host.invalid/", -1003, false},
-      {"never answers", stalling.url("/"), -1001, false},
-      {"untrusted certificate", tls.baseURL(), -1202, true},
+      {"refused", "http://127.0.0.1:" + std::to_string(RawHttpServer(RawHttpServer::Mode::drop).port()) + "/", -1004,
+       false, 30000},
+      {"unresolvable", "http://no-such-host.invalid/", -1003, false, 30000},
+      {"never answers", stalling.url("/"), -1001, false, 300},
+      {"untrusted certificate", tls.baseURL(), -1202, true, 30000},
   };
   for (const auto& tc : cases) {
     auto s = settings(tc.base);
-    s->requestTimeoutMs_ = 300;
+    s->requestTimeoutMs_ = tc.timeoutMs;
     auto c = client(s);
     Error error;
     bool reachable = !tc.reachable;

@@ -21,8 +21,11 @@ struct JsonWriteOptions {
 // not finite.
 std::optional<std::string> writeJson(const Json& value, JsonWriteOptions options = {});
 
+// Deepest nesting of arrays and objects the reader accepts, as the platform's reader.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+
 // Strict parse (the platform reader: any top-level value allowed when allowFragments is set, else only an
-// object or array). nullopt on any syntax error or trailing garbage.
+// object or array). nullopt on any syntax error or trailing garbage, or nesting deeper than kMaxJsonNesting.
 std::optional<Json> parseJson(std::string_view text, bool allowFragments = false);
 
 }  // namespace tavrin::platform
