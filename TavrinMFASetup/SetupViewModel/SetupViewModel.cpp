@@ -295,8 +295,9 @@ void SetupViewModel::continueFromStatus() {
 
 void SetupViewModel::finishPrivilegedRead(std::optional<ExistingPreferences> existing, std::exception_ptr error) {
   publish(isReadingExistingValues_, false);
-  // Meant for the status screen only; elsewhere (the flow moved on) it changes nothing.
-  if (screen_ != Screen::status) return;
+  // Meant for the status screen and the update that asked for it; once the flow moved on, or a clean
+  // installation is chosen, it changes nothing (its values belong to the update's input only).
+  if (screen_ != Screen::status || !isUpdateMode()) return;
   if (existing && !error) {
     SetupInput merged = input_;
     overlay(*existing, merged);

@@ -142,18 +142,17 @@ TEST_F(SetupWindowInput, ReturnPressesThePrimaryOnEveryScreenThatHasOne) {
   EXPECT_TRUE(shell->terminated()) << "Close quits";
 }
 
-// Both presses of a double click on Continue land on one screen's button or the next one's; either way
-// the flow moves one screen. A single click after the burst still works.
-// Disabled: under this display's window manager the XTest pointer does not reach the footer yet (the
-// pointer ends at the window's corner), so the clicks never arrive.
-TEST_F(SetupWindowInput, DISABLED_ADoubleClickOnContinueMovesOneScreen) {
+// A double click on Continue moves one screen, whether its second press comes while the screens are
+// being swapped (both presses queued at once) or, as from a person's hand, once the next screen's Continue
+// is under the pointer. A click of its own after it still works.
+TEST_F(SetupWindowInput, ADoubleClickOnContinueMovesOneScreen) {
   launch();
   model->continueFromStatus();
   model->setInput(validInput());
   model->goToBypassMFA();
   checker->calls.at(0).completion(std::nullopt);
   ASSERT_TRUE(shows(SetupScreenKind::bypassMFA));
-  // The second press of the burst must count as one, however slow the machine.
+  // The second press must count as part of the double click, however slow the machine.
   Gtk::Settings::get_default()->property_gtk_double_click_time() = 60000;
 
   click(primaryOf(view()), 2);
@@ -165,7 +164,12 @@ TEST_F(SetupWindowInput, DISABLED_ADoubleClickOnContinueMovesOneScreen) {
   ASSERT_TRUE(shows(SetupScreenKind::bypassMFA));
   click(primaryOf(view()), 1, 12);  // elsewhere on the button than the burst above
   ASSERT_TRUE(shows(SetupScreenKind::logging));
-  clickAtPointer();  // the second press, now on the logging screen's Continue
+  Gtk::Button& next = primaryOf(view());
+  // The toolkit learns that the pointer is on the new button from a crossing event of its own, a turn
+  // after the screen is mapped; a press before that goes to the window.
+  ASSERT_TRUE(waitFor([&] { return bool(next.get_state_flags() & Gtk::STATE_FLAG_PRELIGHT); }))
+      << "the pointer never reached the logging screen's Continue";
+  clickAtPointer();  // the second press, on the logging screen's Continue
   settle();
   EXPECT_EQ(model->screen(), VMScreen::logging) << "the second press went to the next screen";
 

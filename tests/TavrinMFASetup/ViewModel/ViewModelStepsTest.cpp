@@ -108,6 +108,46 @@ TEST_F(ViewModelTest, SetupViewModelLatePrivilegedReadIsIgnoredOffTheStatusScree
   EXPECT_EQ(model->terminationPolicy(), SetupTerminationPolicy::confirmDiscard) << "the baseline stayed";
 }
 
+// The update-or-clean choice stays open while the administrator prompt is up. The answer belongs to the
+// update that asked for it: with a clean installation chosen by then it is dropped (the clean input, the
+// locks and the screen stay), and the next Continue in update mode asks again.
+TEST_F(ViewModelTest, SetupViewModelPrivilegedReadAppliesOnlyToTheUpdateThatAskedForIt) {
+  preflight->state = PreflightState(false, true, false, ExistingPreferences{});
+  start();
+  model->continueFromStatus();
+  ASSERT_EQ(reader->pending.size(), 1u);
+  model->selectCleanReinstall(true);
+  model->editInput([](SetupInput& in) { in.systemToken = "clean-token"; });
+  const SetupInput clean = model->input();
+  const UpdateFieldLocks locks = model->updateFieldLocks();
+  ExistingPreferences read = installedWithoutCredentials();
+  read.systemTokenPresent = read.secretKeyPresent = true;
+  reader->pending[0](read, nullptr);
+  backend->drainMain();
+  EXPECT_EQ(model->input(), clean) << "nothing of the installed settings laid onto the clean input";
+  EXPECT_EQ(model->updateFieldLocks(), locks);
+  EXPECT_FALSE(model->existingValuesLoaded());
+  EXPECT_FALSE(model->isReadingExistingValues());
+  EXPECT_EQ(model->screen(), Screen::status);
+  EXPECT_EQ(setupLog().find("GUI privileged preferences read complete"), std::string::npos);
+
+  // Back on the update, away and back again while the second prompt is up: this answer applies.
+  model->selectCleanReinstall(false);
+  EXPECT_NE(model->input().apiBaseURL, read.apiBaseURL) << "the update's input kept what the scan gave it";
+  model->continueFromStatus();
+  ASSERT_EQ(reader->pending.size(), 2u) << "asked again";
+  model->selectCleanReinstall(true);
+  model->selectCleanReinstall(false);
+  reader->pending[1](read, nullptr);
+  backend->drainMain();
+  EXPECT_TRUE(model->existingValuesLoaded());
+  EXPECT_EQ(model->input().apiBaseURL, read.apiBaseURL);
+  EXPECT_TRUE(model->updateFieldLocks().credentialsComplete());
+  EXPECT_EQ(model->screen(), Screen::bypassMFA);
+  model->selectCleanReinstall(true);
+  EXPECT_EQ(model->input(), clean);
+}
+
 TEST_F(ViewModelTest, SetupViewModelFailedPrivilegedReadContinuesWithTheScanAndAsksAgain) {
   preflight->state = PreflightState(false, true, false, installedWithoutCredentials());
   start();

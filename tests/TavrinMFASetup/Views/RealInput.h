@@ -59,8 +59,25 @@ inline void typeKey(Gtk::Window& window, guint keyval) {
   syncAndPump();
 }
 
+// Waits until the widget has been laid out and drawn. A screen is mapped a frame before it is allocated,
+// and until then a widget's allocation is the placeholder (-1, -1, 1x1): the window's corner.
+inline void waitUntilDrawn(Gtk::Widget& widget) {
+  bool drawn = false;
+  sigc::connection drawing = widget.signal_draw().connect(
+      [&drawn](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      false);
+  widget.queue_draw();
+  const bool done = pumpUntil([&] { return drawn; });
+  drawing.disconnect();
+  ASSERT_TRUE(done) << G_OBJECT_TYPE_NAME(widget.gobj()) << " never drawn";
+}
+
 // Moves the pointer to the middle of a widget, `dx` to the right of it (screen coordinates).
 inline void pointAt(Gtk::Widget& widget, int dx = 0) {
+  waitUntilDrawn(widget);
   int x = 0, y = 0;
   widget.get_window()->get_origin(x, y);
   const Gtk::Allocation a = widget.get_allocation();
