@@ -172,7 +172,9 @@ TEST_F(WebPromptFurniture, DownloadsAreRefused) {
   webkit_web_view_download_uri(view_->webView(), pages_->url(pp::kAttachment).c_str());
   ASSERT_TRUE(pumpUntil([&] { return logLines("event=download_refused").size() == 3; }));
   g_signal_handler_disconnect(context, started);
-  EXPECT_EQ(pages_->requestCount(pp::kAttachment), 2);
+  // The attachment link's request reaches the server; a download cancelled as it starts may or may not have
+  // sent its own by then.
+  EXPECT_GE(pages_->requestCount(pp::kAttachment), 1);
   ASSERT_EQ(downloads.size(), 2u);
   for (WebKitDownload* d : downloads) {
     EXPECT_EQ(webkit_download_get_destination(d), nullptr);

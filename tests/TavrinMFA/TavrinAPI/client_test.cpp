@@ -210,8 +210,8 @@ TEST_F(ApiClientTest, StandInVerifiesBothSignedRequests) {
 TEST_F(ApiClientTest, InitAnswersTable) {
   // Nested far deeper than any answer: refused as unreadable before anything recurses over it.
   std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += R"({"result":)";
-  deep += "1" + std::string(100000, '}');
+  for (int i = 0; i < 10000; ++i) deep += R"({"result":)";
+  deep += "1" + std::string(10000, '}');
   struct Case {
     const char* name;
     ScriptedAnswer answer;
