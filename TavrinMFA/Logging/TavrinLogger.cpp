@@ -129,11 +129,15 @@ TavrinLogLine::TavrinLogLine(Unconditional, TavrinLogLevel severity, std::string
 }
 
 TavrinLogLine::TavrinLogLine(TavrinLogLevel severity, std::string_view component, std::string_view event)
-    : TavrinLogLine(Unconditional{}, severity, component, event) {
-  unconditional_ = false;
-  // The writer levels are 1 to 3, so the gate is the current level reaching the line's level.
+    : severity_(severity), unconditional_(false) {
+  // The writer levels are 1 to 3, so the gate is the current level reaching the line's level. A line the
+  // level drops builds nothing.
   enabled_ = TavrinMFACurrentLogLevel() >= TavrinLogger::writerLevel(severity);
-  if (!enabled_) message_.clear();
+  if (!enabled_) return;
+  message_ = "TavrinMFA:";
+  message_.append(component);
+  message_ += " event=";
+  message_.append(event);
 }
 
 TavrinLogLine TavrinLogLine::unconditional(TavrinLogLevel severity, std::string_view component,

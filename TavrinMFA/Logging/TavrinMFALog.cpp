@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct WriterState {
   std::optional<std::string> forbiddenSecretKey;                          // gTavrinMFAForbiddenSecretKey
   std::vector<std::string> forbiddenForms;                                // its forms, built once per key
   std::unordered_map<std::string, unsigned long> attemptSequences;        // gTavrinMFAAttemptSequences
+  // "yyyy-MM-dd'T'HH:mm:ss" of the second last stamped, so lines within one second format it once.
+  time_t stampSecond = -1;
+  std::string stampPrefix;
 };
 
 WriterState& state() {
@@ -56,19 +60,40 @@ std::optional<PlistValue> preferenceValue(const char* key) {
   return plat::prefs::copyFirstValue(key, kTavrinMFAPreferencesDomain, kTavrinMFAPreferencesFilePath);
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t wordAt(std::string_view s, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+// The index of the first byte from `i` on with its high bit set, or s.size(); eight bytes at a time.
+std::size_t firstNonAscii(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size() && (wordAt(s, i) & kHighs) == 0) i += 8;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Replaces every byte that is not part of well-formed UTF-8 with U+FFFD, so lengths, cuts and the final
 // write see one consistent text. Well-formed text (nearly every line) is left in place.
 void sanitizeUtf8(std::string& text) {
   const std::string_view s = text;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
+  std::size_t n = s.size(), i = firstNonAscii(s, 0);
+  if (i == n) return;
   std::string out;
   bool copying = false;
   while (i < n) {
     unsigned char c = p[i];
     if (c < 0x80) {
-      if (copying) out.push_back(static_cast<char>(c));
-      ++i;
+      if (copying) {
+        out.push_back(static_cast<char>(c));
+        ++i;
+      } else {
+        i = firstNonAscii(s, i);
+      }
       continue;
     }
     std::size_t len = 0;
@@ -107,13 +132,18 @@ bool isWhitespaceOrNewline(unsigned cp) {
 
 // The token after the first `prefix` up to the next white-space or line-break character; nullopt when
 // the prefix is absent. `s` is well-formed UTF-8.
-std::optional<std::string> tokenAfter(std::string_view s, std::string_view prefix) {
+std::optional<std::string_view> tokenAfter(std::string_view s, std::string_view prefix) {
   std::size_t start = s.find(prefix);
   if (start == std::string_view::npos) return std::nullopt;
   start += prefix.size();
   std::size_t i = start;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {  // the set's ASCII members: U+0009..U+000D and the space
+      if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) break;
+      ++i;
+      continue;
+    }
     std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (i + len > s.size()) break;
     unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
@@ -121,7 +151,7 @@ std::optional<std::string> tokenAfter(std::string_view s, std::string_view prefi
     if (isWhitespaceOrNewline(cp)) break;
     i += len;
   }
-  return std::string(s.substr(start, i - start));
+  return s.substr(start, i - start);
 }
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
@@ -147,9 +177,31 @@ std::vector<std::string> secretForms(const std::string& key) {
 
 bool needsEscape(char c) { return c == '\\' || c == '\r' || c == '\n' || c == '\t'; }
 
+// True when the word may hold a byte to escape: one below 0x0E (tab, line feed and carriage return among
+// them) or a backslash. Exact for the word as a whole, not for which byte.
+bool wordMayNeedEscape(std::uint64_t w) {
+  const std::uint64_t below = (w - kOnes * 0x0E) & ~w & kHighs;
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>('\\'));
+  const std::uint64_t backslash = (x - kOnes) & ~x & kHighs;
+  return (below | backslash) != 0;
+}
+
+std::size_t firstToEscape(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (!wordMayNeedEscape(wordAt(s, i))) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (needsEscape(s[k])) return k;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (needsEscape(s[i])) return i;
+  }
+  return s.size();
+}
+
 void escapeLineBreaks(std::string& text) {
-  std::size_t first = 0;
-  while (first < text.size() && !needsEscape(text[first])) ++first;
+  const std::size_t first = firstToEscape(text);
   if (first == text.size()) return;
   std::string out;
   out.reserve(text.size() + 16);
@@ -194,23 +246,29 @@ void appendDigits(std::string& out, long value, int width) {
   while (n > 0) out += buf[--n];
 }
 
-// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC.
-void appendTimestampNow(std::string& out) {
+// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC. Called under the writer's lock, which guards the cached second.
+void appendTimestampNow(WriterState& st, std::string& out) {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  gmtime_r(&ts.tv_sec, &tm);
-  appendDigits(out, tm.tm_year + 1900L, 4);
-  out += '-';
-  appendDigits(out, tm.tm_mon + 1L, 2);
-  out += '-';
-  appendDigits(out, tm.tm_mday, 2);
-  out += 'T';
-  appendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  appendDigits(out, tm.tm_min, 2);
-  out += ':';
-  appendDigits(out, tm.tm_sec, 2);
+  if (ts.tv_sec != st.stampSecond) {
+    struct tm tm {};
+    gmtime_r(&ts.tv_sec, &tm);
+    std::string& p = st.stampPrefix;
+    p.clear();
+    appendDigits(p, tm.tm_year + 1900L, 4);
+    p += '-';
+    appendDigits(p, tm.tm_mon + 1L, 2);
+    p += '-';
+    appendDigits(p, tm.tm_mday, 2);
+    p += 'T';
+    appendDigits(p, tm.tm_hour, 2);
+    p += ':';
+    appendDigits(p, tm.tm_min, 2);
+    p += ':';
+    appendDigits(p, tm.tm_sec, 2);
+    st.stampSecond = ts.tv_sec;
+  }
+  out += st.stampPrefix;
   out += '.';
   appendDigits(out, ts.tv_nsec / 1000000, 3);
   out += 'Z';
@@ -259,21 +317,26 @@ void writeLogMessage(long level, std::string message) {
 
   std::string seqPrefix;
   if (auto attemptId = tokenAfter(message, "attemptId="); attemptId && !attemptId->empty() && *attemptId != "-") {
-    auto it = st.attemptSequences.find(*attemptId);
+    std::string key(*attemptId);
+    auto it = st.attemptSequences.find(key);
     unsigned long n = contains(message, "event=auth_attempt_start") ? 1 : (it == st.attemptSequences.end() ? 0 : it->second) + 1;
     if (it == st.attemptSequences.end()) {
       // The map keeps no age order: make room by dropping whichever entry it lists first.
       if (st.attemptSequences.size() >= kTavrinMFAMaxAttemptSequences) st.attemptSequences.erase(st.attemptSequences.begin());
-      st.attemptSequences.emplace(*attemptId, n);
+      st.attemptSequences.emplace(std::move(key), n);
     } else {
       it->second = n;
     }
     seqPrefix = "seq=" + std::to_string(n) + " ";
   }
 
-  // The seq prefix holds nothing to escape.
+  // The seq prefix holds nothing to escape, nor any part of the "TavrinMFA:" or "severity=" looked for
+  // below, so it joins the message only where the length bound must count it.
   escapeLineBreaks(message);
-  if (!seqPrefix.empty()) message.insert(0, seqPrefix);
+  if (!seqPrefix.empty() && seqPrefix.size() + message.size() > kTavrinMFAMaxMessageUnits) {
+    message.insert(0, seqPrefix);
+    seqPrefix.clear();
+  }
 
   // A UTF-8 text never has more UTF-16 units than bytes, so only a long one needs counting.
   if (message.size() > kTavrinMFAMaxMessageUnits) {
@@ -283,15 +346,15 @@ void writeLogMessage(long level, std::string message) {
     }
   }
 
-  std::string component = tokenAfter(message, "TavrinMFA:").value_or("");
+  std::string_view component = tokenAfter(message, "TavrinMFA:").value_or("");
   if (component.empty()) component = "unknown";
 
   const char* severity = "";
   if (!contains(message, "severity=")) severity = level == 1 ? " severity=info" : level == 2 ? " severity=debug" : " severity=trace";
 
   std::string line;
-  line.reserve(component.size() + message.size() + 128);
-  appendTimestampNow(line);
+  line.reserve(component.size() + seqPrefix.size() + message.size() + 128);
+  appendTimestampNow(st, line);
   line += " schema=2 level=";
   appendDigits(line, level, 1);
   line += severity;
@@ -302,6 +365,7 @@ void writeLogMessage(long level, std::string message) {
   line += " pid=";
   appendDigits(line, processId(), 1);
   line += ' ';
+  line += seqPrefix;
   line += message;
   line += '\n';
 

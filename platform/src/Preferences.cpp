@@ -94,11 +94,20 @@ std::optional<PlistValue> valueInFile(const std::string& macPath, std::string_vi
 
 }  // namespace
 
+namespace {
+std::string joined(std::string_view a, std::string_view b, std::string_view c) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
+}  // namespace
+
 std::string managedPreferencesPath(std::string_view domain) {
-  return "/Library/Managed Preferences/" + std::string(domain) + ".plist";
+  return joined("/Library/Managed Preferences/", domain, ".plist");
 }
 
-std::string preferencesPath(std::string_view domain) { return "/Library/Preferences/" + std::string(domain) + ".plist"; }
+std::string preferencesPath(std::string_view domain) { return joined("/Library/Preferences/", domain, ".plist"); }
 
 std::optional<PlistValue> copyAppValue(std::string_view key, std::string_view domain) {
   if (auto forced = valueInFile(managedPreferencesPath(domain), key)) return forced;

@@ -1,5 +1,6 @@
 #include "tavrin/platform/Strings.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -177,6 +178,13 @@ std::string utf16Prefix(std::string_view s, std::size_t units) {
 
 std::size_t graphemeCount(std::string_view s) {
   if (s.empty()) return 0;
+  // In ASCII text every character is its own cluster except a CR followed by LF, so the common case needs
+  // no break iterator.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::size_t pairs = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) pairs += s[i - 1] == '\r' && s[i] == '\n';
+    return s.size() - pairs;
+  }
   const std::u16string u = toUtf16(s);
   UErrorCode status = U_ZERO_ERROR;
   UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(u.data()),

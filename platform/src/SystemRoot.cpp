@@ -41,13 +41,23 @@ std::optional<std::string> testSeam(const char* name) {
 
 std::string systemPath(std::string_view macPath) {
   if (macPath.empty() || macPath.front() != '/') return std::string(macPath);
-  if (auto root = systemRoot()) {
-    std::string p(macPath);
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
+  // Built in one allocation: every log line maps three paths.
+  const char* r = std::getenv("TAVRIN_SYSTEM_ROOT");
+  if (r != nullptr && *r != '\0') {
+    std::string_view root(r);
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     // macOS spells these through /private.
-    if (startsWithDir(macPath, "/tmp") || startsWithDir(macPath, "/var") || startsWithDir(macPath, "/etc"))
-      p = "/private" + p;
-    return *root + p;
+    const bool viaPrivate = startsWithDir(macPath, "/tmp") || startsWithDir(macPath, "/var") || startsWithDir(macPath, "/etc");
+    constexpr std::string_view kPrivate = "/private";
+    std::string out;
+    out.reserve(root.size() + (viaPrivate ? kPrivate.size() : 0) + macPath.size());
+    out.append(root);
+    if (viaPrivate) out.append(kPrivate);
+    out.append(macPath);
+    return out;
   }
+#endif
   if (startsWithDir(macPath, "/private/tmp")) return std::string(macPath.substr(8));
   if (startsWithDir(macPath, "/private/var/tmp")) return std::string(macPath.substr(8));
   return std::string(macPath);

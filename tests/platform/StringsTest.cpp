@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 using namespace tavrin::platform;
 
@@ -33,6 +34,19 @@ TEST(PlatformStrings, Utf16LengthAndGraphemes) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(utf16Length(c.text), c.utf16);
     EXPECT_EQ(graphemeCount(c.text), c.graphemes);
+  }
+}
+
+// ASCII text is counted without the break iterator; a trailing é (its own cluster after any ASCII
+// character) sends the same text through the iterator, so the two counts must differ by exactly one.
+TEST(PlatformStrings, AsciiGraphemesAgreeWithTheBreakIterator) {
+  EXPECT_EQ(graphemeCount("a\r\nb\n\r"), 5u);
+  EXPECT_EQ(graphemeCount("\r\r\n\n"), 3u);
+  for (int a = 1; a < 0x80; ++a) {
+    for (int b = 1; b < 0x80; ++b) {
+      const std::string ascii{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(graphemeCount(ascii) + 1, graphemeCount(ascii + "\xC3\xA9")) << a << " " << b;
+    }
   }
 }
 
