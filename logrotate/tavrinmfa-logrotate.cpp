@@ -213,7 +213,8 @@ struct descriptor_stat {
 };
 
 bool stat_descriptor(int fd, descriptor_stat* out) {
-  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+  constexpr unsigned kWanted =
+      STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MTIME;
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) != 0 || (sx.stx_mask & kWanted) != kWanted) {
     out->append_only = -1;
@@ -227,6 +228,8 @@ bool stat_descriptor(int fd, descriptor_stat* out) {
   out->st.st_uid = sx.stx_uid;
   out->st.st_gid = sx.stx_gid;
   out->st.st_size = static_cast<off_t>(sx.stx_size);
+  out->st.st_mtim.tv_sec = static_cast<time_t>(sx.stx_mtime.tv_sec);
+  out->st.st_mtim.tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec);
   out->append_only = (sx.stx_attributes_mask & STATX_ATTR_APPEND) == 0 ? -1
                      : (sx.stx_attributes & STATX_ATTR_APPEND) != 0 ? 1 : 0;
   return true;
@@ -428,15 +431,30 @@ int create_prepared_file(int directory_fd, const production_model& model, char (
   fatal_message("cannot allocate a unique temporary file", kTemporaryPrefix);
 }
 
+// The rest of unlink_verified, on a checked descriptor of the name; closes it.
+void unlink_opened(int directory_fd, const char* name, int fd, const descriptor_stat& st) {
+  if (st.append_only != 0 && !set_append_only(fd, false)) fatal_errno("remove", name);
+  ::close(fd);
+  if (::unlinkat(directory_fd, name, 0) != 0) fatal_errno("remove", name);
+}
+
 // listed: the name's lstat, already checked by the caller, or null to take one here.
 void unlink_verified(int directory_fd, const char* name, const struct stat* listed = nullptr) {
   descriptor_stat st;
   int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
                              : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
-  if (st.append_only != 0 && !set_append_only(fd, false)) fatal_errno("remove", name);
+  unlink_opened(directory_fd, name, fd, st);
+}
+
+// The rest of secure_archive, on a checked descriptor of the name; closes it.
+void secure_opened(const production_model& model, const char* name, int fd, const descriptor_stat& st) {
+  // A match has checked all that validation would, on this descriptor.
+  if (!metadata_matches(fd, st, model, false)) {
+    apply_metadata(fd, model, false);
+    validate_metadata(fd, model, false, name);
+  }
   ::close(fd);
-  if (::unlinkat(directory_fd, name, 0) != 0) fatal_errno("remove", name);
 }
 
 void secure_archive(int directory_fd, const production_model& model, const char* name,
@@ -445,12 +463,7 @@ void secure_archive(int directory_fd, const production_model& model, const char*
   int fd = listed != nullptr ? open_stated_regular(directory_fd, name, *listed, &st, true)
                              : open_existing_regular(directory_fd, name, &st);
   if (fd < 0) return;
-  // A match has checked all that validation would, on this descriptor.
-  if (!metadata_matches(fd, st, model, false)) {
-    apply_metadata(fd, model, false);
-    validate_metadata(fd, model, false, name);
-  }
-  ::close(fd);
+  secure_opened(model, name, fd, st);
 }
 
 // --- run state --------------------------------------------------------------------------------------
@@ -624,6 +637,30 @@ void keep_or_remove_stale_temporary(run_state& run, const char* name) {
   secure_archive(run.directory_fd, run.model, archive);
 }
 
+// An archive-named entry as the directory listed it.
+struct listed_entry {
+  size_t name_offset;  // into the scan's name buffer
+  unsigned char type;  // d_type
+  ino_t inode;
+};
+
+// Opens an archive the listing showed as a regular file and checks that the descriptor is that file, still
+// regular with one link: the listing's type stands in for the lstat, and its inode shows the name was not
+// replaced since. Gives -1 when any of it does not hold; the caller then takes the lstat path, whose
+// messages and outcome are the same as before.
+int open_listed_regular(int directory_fd, const char* name, const listed_entry& entry, descriptor_stat* out) {
+  if (entry.type != DT_REG) return -1;
+  // O_NONBLOCK: a FIFO swapped in after the listing must not hang the open.
+  int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (stat_descriptor(fd, out) && S_ISREG(out->st.st_mode) && out->st.st_nlink == 1 &&
+      out->st.st_ino == entry.inode) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 void scan_archives(run_state& run) {
   int dup_fd = ::dup(run.directory_fd);
   if (dup_fd < 0) fatal_errno("dup directory descriptor for", kLogDirectory);
@@ -633,29 +670,52 @@ void scan_archives(run_state& run) {
     ::close(dup_fd);
     fatal_errno_with(saved, "scan directory", kLogDirectory);
   }
-  // Names are taken first, so files this scan renames are not seen a second time.
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  // Names are taken first, so files this scan renames are not seen a second time. Only names the scan
+  // acts on are kept, in one buffer.
+  std::string names;
+  std::vector<listed_entry> entries;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, std::string_view(kArchivePrefix).size()) != kArchivePrefix &&
+        name.substr(0, std::string_view(kTemporaryPrefix).size()) != kTemporaryPrefix) {
+      continue;
+    }
+    entries.push_back({names.size(), entry->d_type, static_cast<ino_t>(entry->d_ino)});
+    names.append(name);
+    names.push_back('\0');
+  }
   ::closedir(dir);
 
-  for (const std::string& name : names) {
+  for (const listed_entry& entry : entries) {
+    const char* name = names.c_str() + entry.name_offset;
     int level = levelled_archive_level(name);
     if (level != 0 || is_legacy_archive(name)) {
-      struct stat st {};
-      if (::fstatat(run.directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        fatal_errno("lstat archive", name.c_str());
-      }
-      validate_regular_stat(st, name.c_str());
       long long retention = level != 0 ? retention_for_level(level) : run.retention;
+      descriptor_stat opened;
+      int fd = open_listed_regular(run.directory_fd, name, entry, &opened);
+      if (fd >= 0) {
+        long long age = run.start_time - static_cast<long long>(opened.st.st_mtim.tv_sec);
+        if (age < 0 || age <= retention) {
+          secure_opened(run.model, name, fd, opened);
+        } else {
+          unlink_opened(run.directory_fd, name, fd, opened);
+        }
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(run.directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        fatal_errno("lstat archive", name);
+      }
+      validate_regular_stat(st, name);
       long long age = run.start_time - static_cast<long long>(st.st_mtim.tv_sec);
       if (age < 0 || age <= retention) {
-        secure_archive(run.directory_fd, run.model, name.c_str(), &st);
+        secure_archive(run.directory_fd, run.model, name, &st);
       } else {
-        unlink_verified(run.directory_fd, name.c_str(), &st);
+        unlink_verified(run.directory_fd, name, &st);
       }
     } else if (is_stale_temporary(name)) {
-      keep_or_remove_stale_temporary(run, name.c_str());
+      keep_or_remove_stale_temporary(run, name);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,8 @@ TEST_F(LogRotateScan, UnsafeArchiveNamesEndTheRunBeforePreparation) {
        },
        "tavrinmfa-logrotate: refusing file with unexpected hard links: " + name + "\n"},
       {"symbolic link", [&] { fs::create_symlink(root.root() + "/elsewhere", logPath(name)); },
+       "tavrinmfa-logrotate: refusing non-regular file: " + name + "\n"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(logPath(name).c_str(), 0640), 0); },
        "tavrinmfa-logrotate: refusing non-regular file: " + name + "\n"},
       {"stale temporary directory", [&] { fs::create_directory(logPath(".TavrinMFA.log.new.1.1")); },
        "tavrinmfa-logrotate: refusing non-regular file: .TavrinMFA.log.new.1.1\n"},
