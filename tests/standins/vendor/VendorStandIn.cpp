@@ -326,6 +326,9 @@ bool VendorStandIn::start() {
   } else {
     s.server = std::make_unique<httplib::Server>();
   }
+  // The library writes an answer's head and body apart; with Nagle's rule the body then waits for the
+  // client's delayed acknowledgement (about 40 ms a request on loopback), which no real service adds.
+  s.server->set_tcp_nodelay(true);
   auto handler = [state = state_.get()](const httplib::Request& req, httplib::Response& res) { state->handle(req, res); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);
@@ -342,6 +345,7 @@ bool VendorStandIn::start() {
     s.promptServer->Get(".*", handler);
     // One request per connection: an idle keep-alive connection of the web engine would hold stop().
     s.promptServer->set_keep_alive_max_count(1);
+    s.promptServer->set_tcp_nodelay(true);
     const int promptPort = s.promptServer->bind_to_any_port(s.options.promptHost.c_str());
     if (promptPort <= 0) return false;
     {
