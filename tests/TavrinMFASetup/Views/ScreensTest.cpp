@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "InstallerContract.h"
+#include "MainLoopPump.h"
 #include "SetupScreens.h"
 #include "ViewsTestSupport.h"
 
@@ -562,6 +563,10 @@ TEST_F(SetupViewsFinish, FailureListsLogPathsAndSupportCommand) {
   ASSERT_EQ(scrolls.size(), 1u) << "no scroll area inside the page";
   ASSERT_NE(command, nullptr);
   auto page = screen.shell().scrollView().get_vadjustment();
+  // The new content is laid out a frame after it is shown: scroll once the page knows its full height.
+  ASSERT_TRUE(tavrin::test::pumpMainLoopUntil(
+      [&] { return command->get_allocated_height() > 1 && page->get_upper() > page->get_page_size(); },
+      [] { return std::size_t{0}; }, true, std::chrono::seconds(10)));
   page->set_value(page->get_upper() - page->get_page_size());
   pump();
   Gtk::Widget& viewport = *screen.shell().scrollView().get_child();
