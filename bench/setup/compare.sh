@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The setup program's headless install against its floor, one TLS POST process: `curl` sending a signed
-# application check to the same vendor stand-in. Both run interleaved (the order alternates each round) in a
-# private network and mount namespace, where the build's API host resolves to the stand-in on 127.0.0.1:443
-# and the install runs as root against a temporary system root with the stand-in system tools.
+# application check to the same vendor stand-in. A second floor adds the two tool runs the install must make
+# (`security` reading the login right, then `installer` with the package), started from the shell with the
+# same arguments, so the gap left over is the setup program's own. All run interleaved (the order reverses
+# each round) in a private network and mount namespace, where the build's API host resolves to the stand-in
+# on 127.0.0.1:443 and the install runs as root against a temporary system root with the stand-in tools.
 #   bench/setup/compare.sh [BUILD_DIR (default build/ci)] [ROUNDS (default 21)]
-# Prints min and median of each side and their ratio (install / floor). Needs root and curl.
+# Prints min and median of each and the ratios (install / floor). Needs root and curl.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build/ci}" && pwd)
@@ -73,25 +75,38 @@ post_once() {
     --data-binary "$BODY" || { echo "compare.sh: the floor's POST failed" >&2; exit 1; }
 }
 
+# The two tool runs as the install makes them (a shell fork costs a little more than the program's spawn).
+PACKAGE=$BUILD/TavrinMFASetup.app/Contents/Resources/TavrinMFA.pkg
+tools_once() {
+  TAVRIN_SYSTEM_ROOT="$ROOT" "$ROOT/usr/bin/security" authorizationdb read system.login.console >/dev/null 2>&1 &&
+    TAVRIN_SYSTEM_ROOT="$ROOT" "$ROOT/usr/sbin/installer" -pkg "$PACKAGE" -target / >/dev/null 2>&1 ||
+    { echo "compare.sh: a stand-in tool failed" >&2; exit 1; }
+}
+post_tools_once() { post_once; tools_once; }
+
 now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-declare -a install_us post_us
+declare -a install_us post_us tools_us
 timed() { local start end; start=$(now_us); "$1"; end=$(now_us); echo $((end - start)); }
 
-install_once; post_once  # warm the page cache and the stand-in
+install_once; post_tools_once  # warm the page cache and the stand-in
 for ((i = 0; i < ROUNDS; i++)); do
   if ((i % 2 == 0)); then
-    install_us+=("$(timed install_once)"); post_us+=("$(timed post_once)")
+    install_us+=("$(timed install_once)"); post_us+=("$(timed post_once)"); tools_us+=("$(timed post_tools_once)")
   else
-    post_us+=("$(timed post_once)"); install_us+=("$(timed install_once)")
+    tools_us+=("$(timed post_tools_once)"); post_us+=("$(timed post_once)"); install_us+=("$(timed install_once)")
   fi
 done
 
 stats() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {printf "%d %d", v[1], (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 read -r imin imed <<<"$(stats "${install_us[@]}")"
 read -r pmin pmed <<<"$(stats "${post_us[@]}")"
+read -r tmin tmed <<<"$(stats "${tools_us[@]}")"
 ms() { awk -v us="$1" 'BEGIN {printf "%.1f ms", us / 1000}'; }
-echo "rounds: $ROUNDS (interleaved, order alternating)"
+echo "rounds: $ROUNDS (interleaved, order reversing)"
 printf '%-34s min %-10s median %s\n' "headless install (TavrinMFASetup)" "$(ms "$imin")" "$(ms "$imed")"
 printf '%-34s min %-10s median %s\n' "floor: one TLS POST (curl)" "$(ms "$pmin")" "$(ms "$pmed")"
+printf '%-34s min %-10s median %s\n' "floor + the two tool runs" "$(ms "$tmin")" "$(ms "$tmed")"
 awk -v a="$imed" -v b="$pmed" -v c="$imin" -v d="$pmin" \
   'BEGIN {printf "ratio install/floor: median %.2fx, min %.2fx (goal <= 1.2x)\n", a / b, c / d}'
+awk -v a="$imed" -v b="$tmed" -v c="$imin" -v d="$tmin" \
+  'BEGIN {printf "ratio install/(floor + tool runs): median %.2fx, min %.2fx; own gap %.1f ms (median)\n", a / b, c / d, (a - b) / 1000}'
