@@ -115,6 +115,9 @@ class CallbackServerLive : public ::testing::Test {
     ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
     ::unsetenv("TAVRINMFA_ENABLE_SENSITIVE_DATA_LOGGING");
     root_.writeFile("/private/var/tmp/TavrinMFA.log", "", 0600);
+    // A runtime may start a thread of its own at the first thread creation (ThreadSanitizer does): let it
+    // happen before counting.
+    std::thread([] {}).join();
     threadsBefore_ = threadCount();
   }
 

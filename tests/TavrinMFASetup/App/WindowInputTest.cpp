@@ -210,12 +210,16 @@ TEST_F(SetupWindowInput, TheCheckErrorIsInViewAndFocused) {
 // tool goes on when release() closes our end.
 class Gate {
  public:
-  explicit Gate(std::string path) : path_(std::move(path)) {
+  // `onArrival` runs on the opener's thread as soon as the tool has started (before arrived() turns true);
+  // with `releaseOnArrival` the tool goes on right after it, for a tool that holds the main thread. Both are
+  // fixed before the opener starts, which reads them.
+  explicit Gate(std::string path, std::function<void()> onArrival = {}, bool releaseOnArrival = false)
+      : path_(std::move(path)), onArrival_(std::move(onArrival)), releaseOnArrival_(releaseOnArrival) {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     opener_ = std::thread([this] {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (onArrival) onArrival();
-      if (releaseOnArrival && fd_ >= 0) {
+      if (onArrival_) onArrival_();
+      if (releaseOnArrival_ && fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
       }
@@ -240,13 +244,11 @@ class Gate {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // Runs on the opener's thread as soon as the tool has started (before arrived() turns true); with
-  // releaseOnArrival the tool goes on right after it, for a tool that holds the main thread.
-  std::function<void()> onArrival;
-  bool releaseOnArrival = false;
 
  private:
   std::string path_;
+  const std::function<void()> onArrival_;
+  const bool releaseOnArrival_;
   std::thread opener_;
   std::atomic<bool> arrived_{false};
   int fd_ = -1;
@@ -411,12 +413,11 @@ int titlePixels(unsigned long xid) {
 // The scan holds the main thread; the window shows the scanning screen before it starts.
 TEST_F(SetupWindowStandins, TheScanningScreenIsDrawnBeforeASlowScanEnds) {
   ASSERT_NE(xThreads, 0);
-  Gate scan(file("security-gate"));
-  setenv("TAVRIN_STANDIN_SECURITY_GATE", scan.path().c_str(), 1);
   std::atomic<unsigned long> xid{0};
   std::atomic<int> navy{-2};
-  scan.onArrival = [&] { navy = xid ? titlePixels(xid) : -3; };
-  scan.releaseOnArrival = true;  // the main thread is held by the scan until then
+  // The main thread is held by the scan until the tool goes on, right after the look at the screen.
+  Gate scan(file("security-gate"), [&] { navy = xid ? titlePixels(xid) : -3; }, /*releaseOnArrival=*/true);
+  setenv("TAVRIN_STANDIN_SECURITY_GATE", scan.path().c_str(), 1);
   launch();
   xid = GDK_WINDOW_XID(shell->window()->get_window()->gobj());
   ASSERT_TRUE(shows(SetupScreenKind::status));
