@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -105,6 +106,21 @@ std::size_t entryCount(const char* dir) {
 std::size_t openDescriptorCount() { return entryCount("/proc/self/fd"); }
 std::size_t threadCount() { return entryCount("/proc/self/task"); }
 
+// The listener's accept threads name themselves first thing.
+std::size_t acceptThreadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "tavrin-callback") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // ---- fixture: a temporary system root with a readable log file at the trace level ----
@@ -116,7 +132,8 @@ class CallbackServerLive : public ::testing::Test {
     ::unsetenv("TAVRINMFA_ENABLE_SENSITIVE_DATA_LOGGING");
     root_.writeFile("/private/var/tmp/TavrinMFA.log", "", 0600);
     // A runtime may start a thread of its own at the first thread creation (ThreadSanitizer does): let it
-    // happen before counting.
+    // happen before counting. The joined thread itself may still be listed for a moment, which only makes
+    // the count at the end more lenient.
     std::thread([] {}).join();
     threadsBefore_ = threadCount();
   }
@@ -125,10 +142,10 @@ class CallbackServerLive : public ::testing::Test {
   // outlive that line, or it lands in the machine's own log once the root is gone.
   void TearDown() override {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (threadCount() > threadsBefore_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(threadCount(), threadsBefore_) << "an accept thread outlived its test";
+    const auto settled = [&] { return acceptThreadCount() == 0 && threadCount() <= threadsBefore_; };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(acceptThreadCount(), 0u) << "an accept thread outlived its test";
+    EXPECT_LE(threadCount(), threadsBefore_) << "a thread outlived its test";
   }
 
   std::shared_ptr<TavrinMFACallbackServer> started(std::string path = kPath) {
