@@ -7,15 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# What the tests must leave as they found it: accounts, groups, and the places the system's fixed paths lead
-# to without a system root. The product's own files there are listed with their size, so a line appended to
-# one that already existed shows too.
+# What the tests must leave as they found it: accounts, groups, the places the system's fixed paths lead
+# to without a system root, and the tests' own temporary folders (tavrin-*), which each test removes. The
+# product's own files there are listed with their size, so a line appended to one that already existed
+# shows too.
 host_state() {
   {
     cut -d: -f1 /etc/passwd | sed 's/^/account /'
     cut -d: -f1 /etc/group | sed 's/^/group /'
-    local d
-    for d in /var/tmp /private /Library /tmp/tavrinmfa-*; do
+    local d dirs=(/var/tmp /private /Library /tmp/tavrinmfa-* /tmp/tavrin-*)
+    # The tests make their folders where TMPDIR says.
+    if [[ -n "${TMPDIR:-}" && "${TMPDIR%/}" != /tmp ]]; then dirs+=("${TMPDIR%/}"/tavrin-*); fi
+    for d in "${dirs[@]}"; do
       [[ -e "$d" || -L "$d" ]] || continue
       find "$d" -xdev \( -iname 'tavrinmfa*' -type f -printf '%y %p %s\n' \) -o -printf '%y %p\n' 2>/dev/null || true
     done

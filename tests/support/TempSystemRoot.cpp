@@ -1,14 +1,20 @@
 #include "TempSystemRoot.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tavrin/platform/SystemRoot.h"
@@ -17,7 +23,49 @@ namespace fs = std::filesystem;
 
 namespace tavrin::test {
 
+namespace {
+
+// Whether a process runs one of the web engine's helper programs (network, web content).
+bool isWebEngineHelper(pid_t pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  const std::string name = exe.filename().string();
+  return exe.parent_path().filename().string().rfind("webkit2gtk", 0) == 0 && name.rfind("WebKit", 0) == 0;
+}
+
+// The web engine keeps its store below the root and writes into it from its own processes, which outlive the
+// test's objects: the process-wide web context lives until this process exits, and a host's helpers outlast
+// the host. They are ended, and waited for, before the root goes.
+void endWebEngineHelpers() {
+  std::vector<int> pidfds;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) {
+      // The pidfd names this process for good; the program is checked after, so a reused pid is never hit.
+      // (The C library's own wrappers are declared without C linkage in this release's header.)
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;
+      if (isWebEngineHelper(pid) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+        pidfds.push_back(fd);
+      else ::close(fd);
+    }
+  }
+  // A pidfd turns readable when its process has ended; the bound only keeps a stuck kernel from hanging the run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const int fd : pidfds) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 100) <= 0 && std::chrono::steady_clock::now() < deadline) continue;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 TempSystemRoot::TempSystemRoot() {
+  // Helpers of a child (the host) that has exited come to this process, so that they can be waited for.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::string base = fs::temp_directory_path().string() + "/tavrin-root-XXXXXX";
   std::string buf = base;
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -30,6 +78,7 @@ TempSystemRoot::TempSystemRoot() {
 }
 
 TempSystemRoot::~TempSystemRoot() {
+  endWebEngineHelpers();
   if (hadPrevious_) setenv("TAVRIN_SYSTEM_ROOT", previous_.c_str(), 1);
   else unsetenv("TAVRIN_SYSTEM_ROOT");
   std::error_code ec;

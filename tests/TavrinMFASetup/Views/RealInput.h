@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 // Xlib's macros (None, True, Status...) after every C++ header that could meet them.
 #include <X11/Xatom.h>
@@ -109,8 +111,10 @@ class WindowManager {
  public:
   WindowManager() {
     if (running()) return;
-    const std::string config = std::string(g_get_tmp_dir()) + "/tavrin-openbox-" + std::to_string(getpid());
-    g_mkdir_with_parents(config.c_str(), 0700);
+    // Its own configuration and cache folder, so that nothing of the user's is read or written.
+    std::string config = std::string(g_get_tmp_dir()) + "/tavrin-openbox-XXXXXX";
+    if (!mkdtemp(config.data())) return;
+    config_ = config;
     pid_ = fork();
     if (pid_ == 0) {
       setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -125,6 +129,8 @@ class WindowManager {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    // Only now that the manager is gone can nothing more be written into its folder.
+    if (!config_.empty()) removeFolder(config_);
   }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
@@ -152,6 +158,12 @@ class WindowManager {
     if (pid_ <= 0 || reaped_) return true;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
     return reaped_;
+  }
+  std::string config_;
+  // Out of line: inlined into the tests it tips g++ 12 into a false maybe-uninitialized warning.
+  [[gnu::noinline]] static void removeFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
   }
   pid_t pid_ = -1;
   bool started_ = false, reaped_ = false;
