@@ -114,7 +114,10 @@ TEST_F(OverlayWindow, CardReportRevealsAtOnceAndFadesIn) {
     }
     return rgba;
   };
-  EXPECT_EQ(pixel(10, 10), (std::array<int, 4>{0, 0, 0, 184}));
+  // The frame is painted when the main loop gets to it: wait for that rather than for a time.
+  const std::array<int, 4> dimmed{0, 0, 0, 184};
+  EXPECT_TRUE(pumpUntil([&] { return pixel(10, 10) == dimmed; }));
+  EXPECT_EQ(pixel(10, 10), dimmed);
   EXPECT_EQ(pixel(600, 500)[3], 255);
 
   // The presenter's check passes: key window with the prompt focused.
