@@ -6,12 +6,13 @@
 #include "ScriptedAlerts.h"
 #include "TavrinMFASetupApp.h"
 #include "ViewModelFixture.h"
+// Last: Xlib's macros.
+#include "RealInput.h"
+
+using setup_views_test::focusWindow;
+using setup_views_test::syncAndPump;
 
 namespace {
-
-void pump() {
-  while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-}
 
 class SetupAppWindow : public setup_vm_test::ViewModelTest {
  protected:
@@ -35,13 +36,13 @@ class SetupAppWindow : public setup_vm_test::ViewModelTest {
   }
   void TearDown() override {
     shell.reset();
-    pump();
+    syncAndPump();
     if (backend) ViewModelTest::TearDown();
   }
 
   void settle() {
     backend->drainMain();
-    pump();
+    syncAndPump();
   }
 
   bool closeWindow() {
@@ -71,12 +72,7 @@ TEST_F(SetupAppWindow, OneFixedWindowHostsTheRootView) {
   EXPECT_EQ(shell->rootView()->shownKind(), SetupScreenKind::status) << "follows the view model after the scan";
   EXPECT_EQ(shell->titleBar()->get_decoration_layout(), "close,minimize:") << "no zoom button";
 
-  GdkEventFocus focus{};
-  focus.type = GDK_FOCUS_CHANGE;
-  focus.in = TRUE;
-  focus.window = window->get_window()->gobj();
-  focus.send_event = TRUE;
-  window->event(reinterpret_cast<GdkEvent*>(&focus));
+  focusWindow(*window);  // the keyboard given through the X server
   EXPECT_EQ(shell->titleBar()->get_decoration_layout(), "close,minimize:");
   EXPECT_FALSE(window->get_resizable());
 
