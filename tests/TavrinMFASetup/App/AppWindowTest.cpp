@@ -6,12 +6,13 @@
 #include "ScriptedAlerts.h"
 #include "TavrinMFASetupApp.h"
 #include "ViewModelFixture.h"
+// Last: Xlib's macros.
+#include "RealInput.h"
+
+using setup_views_test::focusWindow;
+using setup_views_test::syncAndPump;
 
 namespace {
-
-void pump() {
-  while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-}
 
 class SetupAppWindow : public setup_vm_test::ViewModelTest {
  protected:
@@ -35,21 +36,46 @@ class SetupAppWindow : public setup_vm_test::ViewModelTest {
   }
   void TearDown() override {
     shell.reset();
-    pump();
+    syncAndPump();
     if (backend) ViewModelTest::TearDown();
   }
 
   void settle() {
     backend->drainMain();
-    pump();
+    syncAndPump();
   }
 
+  // The title bar's close button as the window manager sends it: WM_DELETE_WINDOW through the X server.
+  // True when the window handled the request itself rather than letting the toolkit destroy it.
   bool closeWindow() {
-    GdkEventAny event{};
-    event.type = GDK_DELETE;
-    event.window = shell->window()->get_window()->gobj();
-    event.send_event = TRUE;
-    return shell->window()->event(reinterpret_cast<GdkEvent*>(&event));
+    GtkWidget* window = GTK_WIDGET(shell->window()->gobj());
+    int deletes = 0;
+    bool destroyed = false;
+    const guint signal = g_signal_lookup("delete-event", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer seen) -> gboolean {
+          ++*static_cast<int*>(seen);
+          return TRUE;
+        },
+        &deletes, nullptr);
+    const gulong watch = g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](bool* gone) { *gone = true; }),
+                                                  &destroyed);
+    Display* display = setup_views_test::xDisplay();
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = GDK_WINDOW_XID(gtk_widget_get_window(window));
+    message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    message.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, message.xclient.window, False, NoEventMask, &message);
+    // The emission has run to its end once the iteration that started it returns.
+    const bool arrived = setup_views_test::pumpUntil([&] { return deletes > 0; });
+    g_signal_remove_emission_hook(signal, hook);
+    if (!destroyed) g_signal_handler_disconnect(window, watch);
+    EXPECT_TRUE(arrived) << "the close request never reached the window";
+    return arrived && !destroyed;
   }
 
   std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
@@ -71,12 +97,7 @@ TEST_F(SetupAppWindow, OneFixedWindowHostsTheRootView) {
   EXPECT_EQ(shell->rootView()->shownKind(), SetupScreenKind::status) << "follows the view model after the scan";
   EXPECT_EQ(shell->titleBar()->get_decoration_layout(), "close,minimize:") << "no zoom button";
 
-  GdkEventFocus focus{};
-  focus.type = GDK_FOCUS_CHANGE;
-  focus.in = TRUE;
-  focus.window = window->get_window()->gobj();
-  focus.send_event = TRUE;
-  window->event(reinterpret_cast<GdkEvent*>(&focus));
+  focusWindow(*window);  // the keyboard given through the X server
   EXPECT_EQ(shell->titleBar()->get_decoration_layout(), "close,minimize:");
   EXPECT_FALSE(window->get_resizable());
 

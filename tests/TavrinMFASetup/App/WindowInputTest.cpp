@@ -57,7 +57,7 @@ class SetupWindowInput : public setup_vm_test::ViewModelTest {
   }
   void TearDown() override {
     shell.reset();
-    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    syncAndPump();
     wm.reset();
     if (backend) ViewModelTest::TearDown();
   }
@@ -287,7 +287,7 @@ class SetupWindowStandins : public ::testing::Test {
   void TearDown() override {
     shell.reset();
     model.reset();
-    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    syncAndPump();
     wm.reset();
     for (const char* v : {"TAVRIN_STANDIN_SECURITY_GATE", "TAVRIN_STANDIN_PLUTIL_GATE", "TAVRIN_STANDIN_PLUTIL_RUNS",
                           "TAVRIN_STANDIN_INSTALLER_GATE", "TAVRIN_STANDIN_INSTALLER_RUNS"})

@@ -18,7 +18,7 @@ class SetupViewsRoot : public setup_vm_test::ViewModelTest {
     SetupViewActions::requestTermination() = [this] { ++terminationRequests; };
   }
 
-  void pressEscape() { setup_views_test::pressKey(window, GDK_KEY_Escape); }
+  void pressEscape() { setup_views_test::typeKey(window, GDK_KEY_Escape); }
   // Handlers on the window's key-press signal (the footers' Escape and Return handling among them).
   int windowKeyHandlers() {
     const guint id = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);

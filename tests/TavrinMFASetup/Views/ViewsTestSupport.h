@@ -50,10 +50,6 @@ inline void pump() {
   while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
 }
 
-// Presses and releases a key on a window through the X server, with the keyboard's own keycode for it, so
-// the toolkit's key bindings see it as they see a typed key.
-inline void pressKey(Gtk::Window& window, guint keyval) { typeKey(window, keyval); }
-
 // Catalogs and GTK, before any widget of the fixture exists.
 struct GtkEnvironment {
   GtkEnvironment() {
@@ -79,7 +75,7 @@ class ViewsTest : public ::testing::Test {
     pump();
   }
 
-  void key(guint keyval) { pressKey(window, keyval); }
+  void key(guint keyval) { typeKey(window, keyval); }
 
   GtkEnvironment environment;
   tavrin::test::TempSystemRoot root;
