@@ -333,6 +333,7 @@ class CurlTask final : public Task {
 // Workers for start(): a request claims an idle worker or starts a new one, so it never waits behind
 // another; an idle worker ends after a while. Never destroyed: a detached worker may outlive static
 // destruction.
+// Kept apart from the dispatch queues on purpose: tests swap the global queue for one they drain by hand.
 class Workers {
  public:
   static Workers& instance() {
