@@ -122,10 +122,6 @@ bool appValueIsForced(std::string_view key, std::string_view domain) {
   return valueInFile(managedPreferencesPath(domain), key).has_value();
 }
 
-std::optional<PlistValue> valueInDictionaryFile(std::string_view macPath, std::string_view key) {
-  return valueInFile(std::string(macPath), key);
-}
-
 std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view macPath) {
   auto root = loadFile(systemPath(macPath));
   if (!root) return std::nullopt;
