@@ -92,9 +92,6 @@ std::optional<PlistValue> valueInFile(const std::string& macPath, std::string_vi
   return it->second;
 }
 
-}  // namespace
-
-namespace {
 std::string joined(std::string_view a, std::string_view b, std::string_view c) {
   std::string out;
   out.reserve(a.size() + b.size() + c.size());
