@@ -76,11 +76,9 @@ void refuseDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
                       view ? view->attemptIdentifier().c_str() : "-");
 }
 
-// The web context that owns the prompt's persistent website data store. Created on first use and kept for
-// the life of the process (main thread only).
-WebKitWebContext* promptWebContext() {
-  static WebKitWebContext* context = nullptr;
-  if (context) return context;
+// A new web context over the prompt's persistent website data store, or an ephemeral one when that store
+// is not safe to use.
+WebKitWebContext* newPromptWebContext() {
   const std::string top = tavrin::platform::systemPath(kDataStoreTopMacPath);
   const std::string base = tavrin::platform::systemPath(prompt::promptDataStoreMacPath());
   const std::string data = base + "/Data";
@@ -94,17 +92,23 @@ WebKitWebContext* promptWebContext() {
       !ownDirectoryChain(base, {"Cache"})) {
     TavrinMFALogAtLevel(1, "TavrinMFA:WebView event=data_store_unsafe path=%s",
                         prompt::promptDataStoreMacPath().c_str());
-    context = webkit_web_context_new_ephemeral();
-    g_signal_connect(context, "download-started", G_CALLBACK(refuseDownload), nullptr);
-    return context;
+    return webkit_web_context_new_ephemeral();
   }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return context;
+}
+
+// The prompt's web context: created on first use and kept for the life of the process (main thread only).
+WebKitWebContext* promptWebContext() {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
+  context = newPromptWebContext();
   g_signal_connect(context, "download-started", G_CALLBACK(refuseDownload), nullptr);
   return context;
 }

@@ -87,6 +87,7 @@ Error mapCurlError(CURLcode rc, const char* detail) {
     case CURLE_TOO_MANY_REDIRECTS:
       return urlError(kHTTPTooManyRedirects, "too many HTTP redirects", rc, detail);
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_FILESIZE_EXCEEDED:
       return urlError(kBadServerResponse, "The server returned a bad response.", rc, detail);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
@@ -307,7 +308,7 @@ Result run(const Request& request, Exchange& ex) {
   if (ex.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK)) {
     result = cancelledError();
   } else if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    result = urlError(url_error::kBadServerResponse, "The server returned a bad response.", rc, "answer too large");
+    result = mapCurlError(CURLE_FILESIZE_EXCEEDED, "answer too large");
   } else if (idleExpired) {
     result = mapCurlError(CURLE_OPERATION_TIMEDOUT, "idle timeout");
   } else if (rc != CURLE_OK) {
@@ -333,6 +334,7 @@ class CurlTask final : public Task {
 // Workers for start(): a request claims an idle worker or starts a new one, so it never waits behind
 // another; an idle worker ends after a while. Never destroyed: a detached worker may outlive static
 // destruction.
+// Kept apart from the dispatch queues on purpose: tests swap the global queue for one they drain by hand.
 class Workers {
  public:
   static Workers& instance() {

@@ -92,9 +92,6 @@ std::optional<PlistValue> valueInFile(const std::string& macPath, std::string_vi
   return it->second;
 }
 
-}  // namespace
-
-namespace {
 std::string joined(std::string_view a, std::string_view b, std::string_view c) {
   std::string out;
   out.reserve(a.size() + b.size() + c.size());
@@ -120,10 +117,6 @@ std::optional<PlistValue> copyAnyUserAnyHostValue(std::string_view key, std::str
 
 bool appValueIsForced(std::string_view key, std::string_view domain) {
   return valueInFile(managedPreferencesPath(domain), key).has_value();
-}
-
-std::optional<PlistValue> valueInDictionaryFile(std::string_view macPath, std::string_view key) {
-  return valueInFile(std::string(macPath), key);
 }
 
 std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view macPath) {

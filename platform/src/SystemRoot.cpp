@@ -9,6 +9,17 @@ bool startsWithDir(std::string_view p, std::string_view dir) {
   return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
          (p.size() == dir.size() || p[dir.size()] == '/');
 }
+
+#ifdef TAVRIN_SYSTEM_ROOT_ENABLED
+// The root without trailing slashes, read in place; empty when unset.
+std::string_view rootFromEnvironment() {
+  const char* r = std::getenv("TAVRIN_SYSTEM_ROOT");
+  if (r == nullptr) return {};
+  std::string_view root(r);
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
+#endif
 }  // namespace
 
 bool systemRootSupported() {
@@ -21,11 +32,9 @@ bool systemRootSupported() {
 
 std::optional<std::string> systemRoot() {
 #ifdef TAVRIN_SYSTEM_ROOT_ENABLED
-  const char* r = std::getenv("TAVRIN_SYSTEM_ROOT");
-  if (r == nullptr || *r == '\0') return std::nullopt;
-  std::string root(r);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  const std::string_view root = rootFromEnvironment();
+  if (root.empty()) return std::nullopt;
+  return std::string(root);
 #else
   return std::nullopt;
 #endif
@@ -43,10 +52,7 @@ std::string systemPath(std::string_view macPath) {
   if (macPath.empty() || macPath.front() != '/') return std::string(macPath);
 #ifdef TAVRIN_SYSTEM_ROOT_ENABLED
   // Built in one allocation: every log line maps three paths.
-  const char* r = std::getenv("TAVRIN_SYSTEM_ROOT");
-  if (r != nullptr && *r != '\0') {
-    std::string_view root(r);
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (const std::string_view root = rootFromEnvironment(); !root.empty()) {
     // macOS spells these through /private.
     const bool viaPrivate = startsWithDir(macPath, "/tmp") || startsWithDir(macPath, "/var") || startsWithDir(macPath, "/etc");
     constexpr std::string_view kPrivate = "/private";

@@ -24,8 +24,6 @@ bool appValueIsForced(std::string_view key, std::string_view domain);
 // dictionaryWithContentsOfFile:): nullopt when missing, unreadable, not a property list or not a dictionary.
 std::optional<PlistValue::Dict> dictionaryWithContentsOfFile(std::string_view macPath);
 
-// The value of one key of that dictionary, copying only the value.
-std::optional<PlistValue> valueInDictionaryFile(std::string_view macPath, std::string_view key);
 // The first value for `key` among copyAppValue, copyAnyUserAnyHostValue and the dictionary of the file at
 // `fileMacPath`, in that order, as three calls would give it; each file is consulted once (one stat), since
 // the three sources read only the domain's two files and a repeated look at one file sees nothing new.
