@@ -471,7 +471,8 @@ bool TavrinMFAClient::completeTransaction(std::string_view accessToken, Error* e
     if (exception) *exception = stringMember(*result, "exception");
   }
   if (error) {
-    *error = answerError(outcome.statusCode, "Tavrin transaction/credentials did not return success.", outcome.statusCode);
+    *error = answerError(outcome.statusCode, "Tavrin transaction/credentials did not return success.",
+                         outcome.statusCode);
   }
   // The line reports what the caller was given, so an absent out-parameter logs as empty.
   const std::string loggedMessage = errorMessage && *errorMessage ? **errorMessage : "";

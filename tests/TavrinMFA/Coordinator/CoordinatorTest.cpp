@@ -456,7 +456,8 @@ TEST_F(CoordinatorTest, TokenAfterCancelIsNeverRead) {
 TEST_F(CoordinatorTest, CredentialsFailureIsClassifiedAndDecided) {
   requireDisplay();
   constexpr const char* kClient = "com.tavrin.macos.mfa.client";
-  const std::string refusal = R"({"status":"ERROR","result":{"exception":"InvalidTokenException","errorMessage":"no"}})";
+  const std::string refusal =
+      R"({"status":"ERROR","result":{"exception":"InvalidTokenException","errorMessage":"no"}})";
   struct Row {
     const char* name;
     PlistValue::Dict prefs;

@@ -277,8 +277,8 @@ TEST(SetupProgram, TheWindowModuleAndItsFoldersMustBeWritableByNobodyElse) {
       {"module folder writable by group 0", "PlugIns", groupWritable(0), "", true},
       {"module folder writable by others", "PlugIns", othersWritable,
        "folder {Contents}/PlugIns is writable by other users", false},
-      {"module folder of another owner", "PlugIns", foreignOwner, std::string("folder {Contents}/PlugIns is ") + kForeign,
-       true},
+      {"module folder of another owner", "PlugIns", foreignOwner,
+       std::string("folder {Contents}/PlugIns is ") + kForeign, true},
       {"Contents writable by its group", "", groupWritable(otherGroup), "folder {Contents} is " + groupReason, false},
       {"Contents of another owner", "", foreignOwner, std::string("folder {Contents} is ") + kForeign, true},
   };
