@@ -1,7 +1,8 @@
 // tavrinmfa-logrotate: prepares the plug-in's log file, rotates it and prunes its archives.
 //
 // Runs as root. Every name is opened relative to a verified directory descriptor without following links,
-// and every failure prints one line on standard error and exits with status 1. The Linux access-control
+// and every failure prints one line on standard error and exits with status 1. An archive-named entry of
+// another owner is not a failure: it gets a one-line warning and is passed over. The Linux access-control
 // model (a named-user write entry plus the append-only attribute) is described in docs/logrotate.md.
 #include <acl/libacl.h>
 #include <dirent.h>
@@ -608,13 +609,41 @@ bool unwritten_under_lease(int fd) {
   return errno != EAGAIN && errno != EBUSY;
 }
 
+// An archive-named entry that another account owns: the log directory is writable by everyone, so it is
+// outside input. It is never adopted, published or read, and the run goes on as if it were not there. A
+// leftover temporary of another owner cannot be this tool's, so its name is removed (root may, in the
+// sticky directory); anything else is left as it is. Either way one warning names it.
+void pass_over_foreign_entry(int directory_fd, const char* name, bool temporary) {
+  if (!temporary) {
+    std::fprintf(stderr, "tavrinmfa-logrotate: ignoring file of another owner: %s\n", name);
+    return;
+  }
+  if (::unlinkat(directory_fd, name, 0) == 0) {
+    std::fprintf(stderr, "tavrinmfa-logrotate: removed temporary file of another owner: %s\n", name);
+  } else if (errno != ENOENT) {
+    std::fprintf(stderr, "tavrinmfa-logrotate: cannot remove temporary file of another owner %s: %s\n", name,
+                 std::strerror(errno));
+  }
+}
+
 // A leftover temporary file that holds data is the old log of an interrupted rotation, or the fresh log of
 // an undone one: keep it. An empty one goes only while nobody holds it open for writing, since a writer
 // that opened the fresh log before the exchange back may still append.
 void keep_or_remove_stale_temporary(run_state& run, const char* name) {
+  struct stat listed {};
+  if (::fstatat(run.directory_fd, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    fatal_errno("lstat", name);
+  }
+  // Only root can give a file to root, and in the sticky directory only root can replace root's name, so
+  // the descriptor opened below is root's too.
+  if (listed.st_uid != 0) {
+    pass_over_foreign_entry(run.directory_fd, name, true);
+    return;
+  }
+  validate_regular_stat(listed, name);
   descriptor_stat opened;
-  int fd = open_existing_regular(run.directory_fd, name, &opened);
-  if (fd < 0) return;
+  int fd = open_stated_regular(run.directory_fd, name, listed, &opened, false);
   struct stat st = opened.st;
   if (st.st_size == 0) {
     if (!unwritten_under_lease(fd)) {
@@ -693,6 +722,11 @@ void scan_archives(run_state& run) {
       long long retention = level != 0 ? retention_for_level(level) : run.retention;
       descriptor_stat opened;
       int fd = open_listed_regular(run.directory_fd, name, entry, &opened);
+      if (fd >= 0 && opened.st.st_uid != 0) {
+        ::close(fd);  // nothing read
+        pass_over_foreign_entry(run.directory_fd, name, false);
+        continue;
+      }
       if (fd >= 0) {
         long long age = run.start_time - static_cast<long long>(opened.st.st_mtim.tv_sec);
         if (age < 0 || age <= retention) {
@@ -706,6 +740,10 @@ void scan_archives(run_state& run) {
       if (::fstatat(run.directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         fatal_errno("lstat archive", name);
+      }
+      if (st.st_uid != 0) {
+        pass_over_foreign_entry(run.directory_fd, name, false);
+        continue;
       }
       validate_regular_stat(st, name);
       long long age = run.start_time - static_cast<long long>(st.st_mtim.tv_sec);

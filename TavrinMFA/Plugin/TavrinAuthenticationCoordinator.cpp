@@ -295,18 +295,21 @@ struct TavrinAuthenticationCoordinator::State : std::enable_shared_from_this<Sta
       std::optional<std::string> errorMessage, exception;
       const bool completed = apiClient && apiClient->completeTransaction(token, &error, &errorMessage, &exception);
       bool reachable = true;
+      long answerStatus = 0;
       if (!completed && errorWasSet(error)) {
         const long status = error.code >= 1 ? error.code : -1;
         reachable = classify(error, status);
+        answerStatus = TavrinMFAClient::answerStatusOf(error);
       }
-      dispatch::mainQueue().async([w, g, completed, reachable, error] {
+      dispatch::mainQueue().async([w, g, completed, reachable, answerStatus, error] {
         auto s = w.lock();
-        if (s && s->isGenerationActive(g)) s->handleCredentials(g, completed, reachable, error);
+        if (s && s->isGenerationActive(g)) s->handleCredentials(g, completed, reachable, answerStatus, error);
       });
     });
   }
 
-  void handleCredentials(std::uint64_t g, bool completed, bool reachable, const Error& error) {
+  // answerStatus: the HTTP status of the service's answer to a failed request, 0 when there was none.
+  void handleCredentials(std::uint64_t g, bool completed, bool reachable, long answerStatus, const Error& error) {
     TavrinMFALogAtLevel(1,
                         "TavrinMFA:AuthenticationCoordinator event=transaction_credentials_decision attemptId=%s "
                         "completed=%d reachable=%d errorDomain=%s errorCode=%ld",
@@ -318,7 +321,7 @@ struct TavrinAuthenticationCoordinator::State : std::enable_shared_from_this<Sta
     }
     const TavrinMFAConfiguration& c = *configuration;
     const TavrinMFAPolicyDecision decision =
-        TavrinMFAPolicyDecider::decide(true, true, true, false, false, reachable, c.failMode(), c.offlineAuth());
+        TavrinMFAPolicyDecider::decideAfterCredentials(answerStatus, reachable, c.failMode(), c.offlineAuth());
     finishWithPolicyDecision(decision, g, "transaction_credentials_policy");
   }
 

@@ -34,3 +34,11 @@ TavrinMFAPolicyDecision TavrinMFAPolicyDecider::decide(bool webURIAvailable, boo
   if (apiReachable) return byFailMode(failMode);
   return offlineAuth ? TavrinMFAPolicyDecision::allow : TavrinMFAPolicyDecision::deny;
 }
+
+TavrinMFAPolicyDecision TavrinMFAPolicyDecider::decideAfterCredentials(long answerStatus, bool apiReachable,
+                                                                       TavrinMFAFailMode failMode,
+                                                                       bool offlineAuth) {
+  // A fail-open setting covers a factor that could not be checked, never one the service refused.
+  if (answerStatus >= 1 && answerStatus <= 499) return TavrinMFAPolicyDecision::deny;
+  return decide(false, false, apiReachable, failMode, offlineAuth);
+}

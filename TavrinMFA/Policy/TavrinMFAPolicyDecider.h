@@ -24,6 +24,11 @@ class TavrinMFAPolicyDecider {
   // The last three rules only.
   static TavrinMFAPolicyDecision decide(bool webURIAvailable, bool bypassedUser, bool apiReachable,
                                         TavrinMFAFailMode failMode, bool offlineAuth);
+  // After a failed transaction credentials request. answerStatus is the HTTP status of the service's answer,
+  // 0 or less when none was read. An answer from 1 to 499 is the service's verdict on the token and denies
+  // whatever the fail mode; a 5xx answer or none leaves the reachable and unreachable rules.
+  static TavrinMFAPolicyDecision decideAfterCredentials(long answerStatus, bool apiReachable,
+                                                        TavrinMFAFailMode failMode, bool offlineAuth);
 };
 
 template <>

@@ -25,6 +25,14 @@ Error clientError(long code, std::string description) {
   return Error(kTavrinMFAClientErrorDomain, code, std::move(description));
 }
 
+// An error about an answer the service gave: it carries the answer's HTTP status, which a negative code
+// (unreadable body) does not show.
+Error answerError(long code, std::string description, long statusCode) {
+  Error error = clientError(code, std::move(description));
+  if (statusCode > 0) error.userInfo[http::kHTTPStatusCodeUserInfoKey] = std::to_string(statusCode);
+  return error;
+}
+
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -238,7 +246,7 @@ TavrinMFAClient::RequestOutcome TavrinMFAClient::performSerialized(std::string_v
         .field("httpStatus", statusCode)
         .field("bytes", 0)
         .write();
-    return {std::nullopt, clientError(-7, "Tavrin response body was empty."), statusCode};
+    return {std::nullopt, answerError(-7, "Tavrin response body was empty.", statusCode), statusCode};
   }
   auto parsed = tavrin::platform::parseJson(*data);
   if (!parsed) {
@@ -251,7 +259,7 @@ TavrinMFAClient::RequestOutcome TavrinMFAClient::performSerialized(std::string_v
         .field("bytes", data->size())
         .field("parserError", std::string("domain=") + tavrin::platform::kCocoaErrorDomain + " code=3840")
         .write();
-    return {std::nullopt, clientError(-4, "Tavrin response was not valid JSON."), statusCode};
+    return {std::nullopt, answerError(-4, "Tavrin response was not valid JSON.", statusCode), statusCode};
   }
   if (!parsed->is_object()) {
     TavrinLogLine(TavrinLogLevel::error, kComponent, "api_response_parse_failed")
@@ -261,7 +269,7 @@ TavrinMFAClient::RequestOutcome TavrinMFAClient::performSerialized(std::string_v
         .field("httpStatus", statusCode)
         .field("rootType", parsed->is_array() ? "array" : "scalar")
         .write();
-    return {std::nullopt, clientError(-5, "Tavrin JSON response root was not an object."), statusCode};
+    return {std::nullopt, answerError(-5, "Tavrin JSON response root was not an object.", statusCode), statusCode};
   }
   return {std::move(parsed), std::nullopt, statusCode};
 }
@@ -408,7 +416,7 @@ std::optional<std::string> TavrinMFAClient::transactionWebURI(std::string_view u
         .write();
   }
   if (error) {
-    *error = clientError(outcome.statusCode, "Tavrin transaction/init did not return webURI.");
+    *error = answerError(outcome.statusCode, "Tavrin transaction/init did not return webURI.", outcome.statusCode);
     error->userInfo[kTavrinResponseSummaryKey] = responseSummary(response);
   }
   return std::nullopt;
@@ -462,7 +470,10 @@ bool TavrinMFAClient::completeTransaction(std::string_view accessToken, Error* e
     if (errorMessage) *errorMessage = stringMember(*result, "errorMessage");
     if (exception) *exception = stringMember(*result, "exception");
   }
-  if (error) *error = clientError(outcome.statusCode, "Tavrin transaction/credentials did not return success.");
+  if (error) {
+    *error = answerError(outcome.statusCode, "Tavrin transaction/credentials did not return success.",
+                         outcome.statusCode);
+  }
   // The line reports what the caller was given, so an absent out-parameter logs as empty.
   const std::string loggedMessage = errorMessage && *errorMessage ? **errorMessage : "";
   const std::string loggedException = exception && *exception ? **exception : "";
@@ -482,4 +493,9 @@ bool TavrinMFAClient::completeTransaction(std::string_view accessToken, Error* e
         .write();
   }
   return false;
+}
+
+long TavrinMFAClient::answerStatusOf(const Error& error) {
+  if (error.domain != kTavrinMFAClientErrorDomain) return 0;
+  return http::httpStatusOf(error).value_or(0);
 }

@@ -71,6 +71,9 @@ class TavrinMFAClient {
   static std::string hmacSHA256Hex(std::string_view key, std::string_view bytes);
   // max(requestTimeoutMs, 1) as a duration.
   static std::chrono::milliseconds effectiveTimeout(long long requestTimeoutMs);
+  // The HTTP status of the service's answer that an error of this client is about, 0 when the error came
+  // before or without one (building the request, the transport, a timeout).
+  static long answerStatusOf(const Error& error);
 
   static Json debugJSONObject(const Json& value, bool allowSensitive);
   static std::string redactedScalarDescription(const Json& value);

@@ -33,6 +33,32 @@ int refuse(const std::string& reason) {
   return 1;
 }
 
+// Who could have changed what this program loads, possibly as root: only root or the running user may own
+// it, and nobody else may write it (its group only when that is root's group).
+std::string writerProblem(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by neither root nor the running user";
+  if (st.st_mode & S_IWOTH) return "writable by other users";
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return "writable by group " + std::to_string(st.st_gid);
+  return {};
+}
+
+// A folder on the way to the module, opened below `parent` (or at `path` when parent is -1) without
+// following a link and checked on its descriptor. Gives the descriptor, or -1 with `problem` set.
+int openCheckedFolder(int parent, const std::string& name, const std::string& path, std::string& problem) {
+  const int fd = parent < 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
+                            : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    problem = "folder " + path + ": " + std::strerror(errno);
+  } else if (std::string why = writerProblem(st); !why.empty()) {
+    problem = "folder " + path + " is " + why;
+  } else {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 namespace WindowModule {
@@ -40,21 +66,35 @@ namespace WindowModule {
 int run() {
   const std::string program = ownExecutablePath();
   if (program.empty()) return refuse("the program's own path is unknown");
-  const std::string path = parentOf(parentOf(program)) + "/" + relativePath;
+  const std::string contents = parentOf(parentOf(program));
+  const std::string path = contents + "/" + relativePath;
 
-  // Checked on the open descriptor and loaded through it, so the file checked is the file loaded.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return refuse(path + ": " + std::strerror(errno));
-  struct stat st {};
+  // Every step from Contents down is opened below the descriptor of the one before and checked on its own
+  // descriptor, and the module is loaded through its descriptor, so what was checked is what is loaded.
   std::string problem;
+  int folder = openCheckedFolder(-1, contents, contents, problem);
+  std::string walked = contents;
+  std::string rest = relativePath;
+  for (std::size_t slash; folder >= 0 && (slash = rest.find('/')) != std::string::npos;) {
+    const std::string name = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    walked += "/" + name;
+    const int next = openCheckedFolder(folder, name, walked, problem);
+    ::close(folder);
+    folder = next;
+  }
+  if (folder < 0) return refuse(path + ": " + problem);
+  const int fd = ::openat(folder, rest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int openError = errno;
+  ::close(folder);
+  if (fd < 0) return refuse(path + ": " + std::strerror(openError));
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    problem = "owned by neither root nor the running user";
-  } else if (st.st_mode & S_IWOTH) {
-    problem = "writable by other users";
+  } else {
+    problem = writerProblem(st);
   }
   if (!problem.empty()) {
     ::close(fd);

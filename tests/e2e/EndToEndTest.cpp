@@ -317,7 +317,7 @@ TEST_F(EndToEnd, UnreachableServiceFollowsOfflineAuthentication) {
   }
 }
 
-TEST_F(EndToEnd, RejectedCredentialsFollowFailMode) {
+TEST_F(EndToEnd, RejectedCredentialsDeny) {
   startStandIn().script("api/transaction/credentials",
                         ScriptedAnswer::json(403, R"({"status":"ERROR","result":{"exception":"AccessDeniedException","errorMessage":"no"}})"));
   HostRun run = host();
@@ -325,6 +325,56 @@ TEST_F(EndToEnd, RejectedCredentialsFollowFailMode) {
   EXPECT_EQ(requests(), (Strings{kInit, kPrompt, kCredentials}));
   expectDecision(1, "transaction_credentials_policy", "deny");
   EXPECT_EQ(logLines({"event=transaction_credentials_decision", "completed=0", "reachable=1"}).size(), 1u);
+}
+
+// Any local process can reach the loopback listener while the prompt waits. A token it makes up goes to the
+// service like the page's own; the service's refusal denies the login even with the fail mode bypass, and
+// only a failing service leaves the decision to the fail mode.
+TEST_F(EndToEnd, MadeUpTokenFromAnotherProcessIsDecidedByTheService) {
+  constexpr const char* kMadeUp = "made-up-token-4d7e";
+  struct Case {
+    const char* name;
+    std::optional<ScriptedAnswer> credentials;  // none: the stand-in's own check, which knows no such token
+    const char* errorCode;
+    const char* published;
+  } cases[] = {
+      {"unknown to the stand-in", std::nullopt, "403", "deny"},
+      {"refused with status ERROR",
+       ScriptedAnswer::json(200, R"({"status":"ERROR","result":{"exception":"InvalidTokenException","errorMessage":"Invalid token"}})"),
+       "200", "deny"},
+      {"service fails", ScriptedAnswer::json(500, R"({"status":"ERROR","result":{"errorMessage":"down"}})"), "500",
+       "allow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto& s = startStandIn(std::nullopt);  // nobody approves: the prompt waits
+    // The page's frame is fetched once the prompt is up; that is when the other process hands its token
+    // to the listener, over a connection of its own.
+    auto handed = std::make_shared<std::atomic<int>>(0);
+    s.addRoute("GET", "frame", [port = callbackPort(), kMadeUp, handed](const RecordedRequest&) {
+      httplib::Client other("127.0.0.1", port);
+      auto res = other.Get(std::string("/tavrin/callback?tavrinToken=") + kMadeUp + "&tavrinState=x");
+      handed->store(res ? res->status : -1);
+      return ScriptedAnswer::text(200, "text/html; charset=utf-8", "<!doctype html><body></body>");
+    });
+    s.setPromptFrame("http://localhost:" + std::to_string(s.port()) + "/frame");
+    if (c.credentials) s.script("api/transaction/credentials", *c.credentials);
+    prefs["failMode"] = "bypass";
+    HostRun run = host();
+    EXPECT_EQ(handed->load(), 204);
+    expectPublished(run, c.published);
+    EXPECT_EQ(requests(), (Strings{kInit, kPrompt, "GET /frame", kCredentials}));
+    const auto recorded = standIn->requests();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_NE(recorded.back().body.find(kMadeUp), std::string::npos);
+    expectDecision(c.published == std::string("allow") ? 0 : 1, "transaction_credentials_policy", c.published);
+    EXPECT_EQ(logLines({"event=transaction_credentials_decision", "completed=0 reachable=1",
+                        std::string("errorCode=") + c.errorCode})
+                  .size(),
+              1u);
+    EXPECT_EQ(root.readFile(kLogPath).find(kMadeUp), std::string::npos) << "the token in clear in the log";
+  }
 }
 
 TEST_F(EndToEnd, TakenCallbackPortFailsBeforeAnyRequest) {

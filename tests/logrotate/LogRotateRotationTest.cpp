@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,6 +119,102 @@ TEST_F(LogRotateRotation, ForcePublishesUnderTheNextFreeName) {
   expectActiveModel("TavrinMFA.log");
   EXPECT_EQ(archives().size(), 2u);
   EXPECT_EQ(logDirNames().size(), 3u);  // no temporary file left
+}
+
+// The log directory is writable by every account. What another account puts there under the tool's names
+// (a leftover temporary with forged lines, an archive, a FIFO, hard links, a link, the very name this run
+// will publish under) is never published, adopted or read, and ends no run: each gets one warning, a
+// temporary goes by its name, the rest stays as it was, and the log is rotated as if they were not there.
+TEST_F(LogRotateRotation, AnotherAccountsEntriesArePassedOverAndTheLogStillRotates) {
+  const std::string forged = "forged line of another account\n";
+  const std::string oldArchive = "TavrinMFA.log.20260101T000000Z.L1.1.0";  // far past its retention
+  const std::string fifo = "TavrinMFA.log.20260101T000000Z.L2.1.1";
+  const std::string linked = "TavrinMFA.log.17", secondLink = "TavrinMFA.log.18";
+  const std::string link = "TavrinMFA.log.4";
+  const std::string temporary = ".TavrinMFA.log.new.4242.0";
+  const std::string fifoTemporary = ".TavrinMFA.log.new.4242.1";
+  const std::string directoryTemporary = ".TavrinMFA.log.new.4242.2";
+  auto giveAway = [&](const std::string& name) {
+    ASSERT_EQ(::lchown(logPath(name).c_str(), nobodyUid(), 65534), 0) << name;
+  };
+  writeLog("TavrinMFA.log", "current\n", 0640);
+  writeLog(temporary, forged, 0644);
+  writeLog(oldArchive, forged, 0666);
+  setMtime(oldArchive, kStart - 400 * 86400);
+  writeLog(linked, forged, 0644);
+  fs::create_hard_link(logPath(linked), logPath(secondLink));
+  ASSERT_EQ(::mkfifo(logPath(fifo).c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(logPath(fifoTemporary).c_str(), 0644), 0);
+  fs::create_directory(logPath(directoryTemporary));
+  writeLog("TavrinMFA.log.0", forged, 0644);  // not an archive name: no warning either
+  fs::create_symlink(root.root() + "/elsewhere", logPath(link));
+  for (const auto& name : {temporary, oldArchive, linked, fifo, fifoTemporary, directoryTemporary,
+                           std::string("TavrinMFA.log.0"), link}) {
+    giveAway(name);
+  }
+  std::string taken;  // the first name this run would publish under, taken by the other account
+  RunResult r = run({"--force"}, {.startTime = kStart, .beforeExec = [&](pid_t pid) {
+                                    taken = archiveName(pid, 0);
+                                    writeLog(taken, forged, 0644);
+                                    giveAway(taken);
+                                  }});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The log was rotated under the next free name.
+  ASSERT_TRUE(logExists(archiveName(r.pid, 1)));
+  EXPECT_EQ(readLog(archiveName(r.pid, 1)), "current\n");
+  expectArchiveModel(archiveName(r.pid, 1));
+  EXPECT_EQ(readLog("TavrinMFA.log"), "");
+  expectActiveModel("TavrinMFA.log");
+
+  // The temporaries are gone without a trace in any archive; everything else is as the other account left it.
+  EXPECT_FALSE(logExists(temporary));
+  EXPECT_FALSE(logExists(fifoTemporary));
+  for (const auto& name : archives()) {
+    if (fs::is_regular_file(fs::symlink_status(logPath(name))) && statLog(name).st_uid == 0) {
+      EXPECT_EQ(readLog(name).find("forged"), std::string::npos) << name;
+    }
+  }
+  const std::vector<std::string> untouched{oldArchive, linked, secondLink, fifo, directoryTemporary,
+                                           "TavrinMFA.log.0", link, taken};
+  for (const auto& name : untouched) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(logExists(name));
+    const struct stat st = statLog(name);
+    EXPECT_EQ(st.st_uid, nobodyUid());
+    EXPECT_EQ(st.st_gid, 65534u);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(readLog(name), forged);
+    }
+  }
+  EXPECT_EQ(statLog(oldArchive).st_mode & 07777, 0666u);
+  EXPECT_EQ(statLog(oldArchive).st_mtime, kStart - 400 * 86400);
+  EXPECT_EQ(statLog(linked).st_nlink, 2u);
+  EXPECT_TRUE(S_ISFIFO(statLog(fifo).st_mode));
+  EXPECT_TRUE(S_ISLNK(statLog(link).st_mode));
+  EXPECT_EQ(logDirNames().size(), untouched.size() + 2);  // and the active log and its archive, no temporary
+
+  // One warning each, in whatever order the directory listed them.
+  std::vector<std::string> warnings;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) warnings.push_back(line);
+  std::sort(warnings.begin(), warnings.end());
+  std::vector<std::string> expected{
+      "tavrinmfa-logrotate: cannot remove temporary file of another owner " + directoryTemporary +
+          ": Is a directory",
+      "tavrinmfa-logrotate: removed temporary file of another owner: " + temporary,
+      "tavrinmfa-logrotate: removed temporary file of another owner: " + fifoTemporary,
+  };
+  for (const auto& name : {oldArchive, linked, secondLink, fifo, link, taken}) {
+    expected.push_back("tavrinmfa-logrotate: ignoring file of another owner: " + name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(warnings, expected);
+
+  // A run that finds only them rotates too.
+  RunResult again = run({"--force"}, {.startTime = kStart});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(logExists(archiveName(again.pid, 0)));
 }
 
 TEST_F(LogRotateRotation, ForceOnAnEmptyLogMakesAnEmptyArchive) {

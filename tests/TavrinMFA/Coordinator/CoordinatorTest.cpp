@@ -450,52 +450,82 @@ TEST_F(CoordinatorTest, TokenAfterCancelIsNeverRead) {
   EXPECT_EQ(count(log(), "event=transaction_credentials_decision"), 0u);
 }
 
+// A failed credentials request under either fail mode. An answer of the service below 500, whatever its
+// body, is its verdict on the token and denies; a 5xx answer goes through the fail mode; a request that got
+// no answer goes by reachability (fail mode or offline rule). The decision line is the same in every case.
 TEST_F(CoordinatorTest, CredentialsFailureIsClassifiedAndDecided) {
   requireDisplay();
+  constexpr const char* kClient = "com.tavrin.macos.mfa.client";
+  const std::string refusal =
+      R"({"status":"ERROR","result":{"exception":"InvalidTokenException","errorMessage":"no"}})";
   struct Row {
     const char* name;
     PlistValue::Dict prefs;
     std::optional<ScriptedAnswer> answer;  // none: the stand-in stops before the token is confirmed
     Classified classified;
-    Outcome outcome;
+    Outcome denyMode, bypassMode;
     const char* decisionFields;
   } rows[] = {
-      // An HTTP answer's status is the code: reachable, so the fail mode decides.
-      {"refused, bypass", {{"failMode", "bypass"}}, ScriptedAnswer::json(403, R"({"status":"ERROR","result":{}})"),
-       {"com.tavrin.macos.mfa.client", 403, 403}, Outcome::allow,
-       "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=403"},
-      // A negative client code is passed on as -1.
-      {"not JSON, deny", {}, ScriptedAnswer::text(200, "text/plain", "nope"), {"com.tavrin.macos.mfa.client", -4, -1},
+      {"200 with status ERROR", {}, ScriptedAnswer::json(200, refusal), {kClient, 200, 200}, Outcome::deny,
+       Outcome::deny, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=200"},
+      {"status missing", {}, ScriptedAnswer::json(200, R"({"result":{}})"), {kClient, 200, 200}, Outcome::deny,
+       Outcome::deny, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=200"},
+      {"no result object", {}, ScriptedAnswer::json(200, R"({"status":"OK","result":[]})"), {kClient, 200, 200},
+       Outcome::deny, Outcome::deny, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=200"},
+      {"401", {}, ScriptedAnswer::json(401, refusal), {kClient, 401, 401}, Outcome::deny, Outcome::deny,
+       "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=401"},
+      {"403", {}, ScriptedAnswer::json(403, R"({"status":"ERROR","result":{}})"), {kClient, 403, 403}, Outcome::deny,
+       Outcome::deny, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=403"},
+      // An unreadable body still came with the answer's status; a negative client code is passed on as -1.
+      {"404 page", {}, ScriptedAnswer::text(404, "text/html", "<html>Not Found</html>"), {kClient, -4, -1},
+       Outcome::deny, Outcome::deny, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=-4"},
+      {"200 not JSON", {}, ScriptedAnswer::text(200, "text/plain", "nope"), {kClient, -4, -1}, Outcome::deny,
        Outcome::deny, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=-4"},
-      // Unreachable: the offline rule decides.
-      {"unreachable, offline on", {{"offlineAuth", true}}, std::nullopt, {"NSURLErrorDomain", -1004, -1},
-       Outcome::allow, "completed=0 reachable=0 errorDomain=NSURLErrorDomain errorCode=-1004"},
+      {"499", {}, ScriptedAnswer::json(499, refusal), {kClient, 499, 499}, Outcome::deny, Outcome::deny,
+       "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=499"},
+      {"500", {}, ScriptedAnswer::json(500, R"({"status":"ERROR","result":{"errorMessage":"down"}})"),
+       {kClient, 500, 500}, Outcome::deny, Outcome::allow,
+       "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=500"},
+      {"503 page", {}, ScriptedAnswer::text(503, "text/html", "<html>Service Unavailable</html>"), {kClient, -4, -1},
+       Outcome::deny, Outcome::allow, "completed=0 reachable=1 errorDomain=com.tavrin.macos.mfa.client errorCode=-4"},
+      // Unreachable: the offline rule decides, not the fail mode.
+      {"nobody listens, offline off", {}, std::nullopt, {"NSURLErrorDomain", -1004, -1}, Outcome::deny,
+       Outcome::deny, "completed=0 reachable=0 errorDomain=NSURLErrorDomain errorCode=-1004"},
+      {"nobody listens, offline on", {{"offlineAuth", true}}, std::nullopt, {"NSURLErrorDomain", -1004, -1},
+       Outcome::allow, Outcome::allow, "completed=0 reachable=0 errorDomain=NSURLErrorDomain errorCode=-1004"},
+      {"answer too late, offline on", {{"offlineAuth", true}, {"requestTimeoutMs", 1000}},
+       ScriptedAnswer::json(200, R"({"status":"OK","result":{}})").after(60s), {"NSURLErrorDomain", -1001, -1},
+       Outcome::allow, Outcome::allow, "completed=0 reachable=0 errorDomain=NSURLErrorDomain errorCode=-1001"},
   };
   for (auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    completed_.clear();
-    classified_.clear();
-    vendor_ = std::make_unique<VendorStandIn>(VendorStandIn::Options{tavrin::test::kCoordinatorSecret});
-    ASSERT_TRUE(vendor_->start());
-    const std::size_t from = log().size();
-    writePreferences(r.prefs);
-    makeCoordinator();
-    ASSERT_NO_FATAL_FAILURE(runUntilPromptShown());
-    if (r.answer) vendor_->script("api/transaction/credentials", *r.answer);
-    else vendor_->stop();
-    EXPECT_EQ(sendToken(coordinator_->callbackServer()->listeningPort(), "tok-9"), 204);
-    advance(100ms);
-    ASSERT_TRUE(pumpUntil([&] { return !completed_.empty(); })) << log();
-    EXPECT_EQ(completed_[0].outcome, r.outcome);
-    EXPECT_EQ(completed_[0].reason, "transaction_credentials_policy");
-    ASSERT_EQ(classified_.size(), 1u);
-    EXPECT_EQ(classified_[0].domain, r.classified.domain);
-    EXPECT_EQ(classified_[0].code, r.classified.code);
-    EXPECT_EQ(classified_[0].statusCode, r.classified.statusCode);
-    const std::string text = log().substr(from);
-    EXPECT_EQ(count(text, "event=transaction_credentials_decision " + kAttemptField + " " + r.decisionFields), 1u)
-        << text;
-    coordinator_.reset();
+    for (const char* failMode : {"deny", "bypass"}) {
+      SCOPED_TRACE(std::string(r.name) + ", fail mode " + failMode);
+      completed_.clear();
+      classified_.clear();
+      vendor_ = std::make_unique<VendorStandIn>(VendorStandIn::Options{tavrin::test::kCoordinatorSecret});
+      ASSERT_TRUE(vendor_->start());
+      const std::size_t from = log().size();
+      PlistValue::Dict prefs = r.prefs;
+      prefs["failMode"] = failMode;
+      writePreferences(prefs);
+      makeCoordinator();
+      ASSERT_NO_FATAL_FAILURE(runUntilPromptShown());
+      if (r.answer) vendor_->script("api/transaction/credentials", *r.answer);
+      else vendor_->stop();
+      EXPECT_EQ(sendToken(coordinator_->callbackServer()->listeningPort(), "tok-9"), 204);
+      advance(100ms);
+      ASSERT_TRUE(pumpUntil([&] { return !completed_.empty(); })) << log();
+      EXPECT_EQ(completed_[0].outcome, failMode == std::string("deny") ? r.denyMode : r.bypassMode);
+      EXPECT_EQ(completed_[0].reason, "transaction_credentials_policy");
+      ASSERT_EQ(classified_.size(), 1u);
+      EXPECT_EQ(classified_[0].domain, r.classified.domain);
+      EXPECT_EQ(classified_[0].code, r.classified.code);
+      EXPECT_EQ(classified_[0].statusCode, r.classified.statusCode);
+      const std::string text = log().substr(from);
+      EXPECT_EQ(count(text, "event=transaction_credentials_decision " + kAttemptField + " " + r.decisionFields), 1u)
+          << text;
+      coordinator_.reset();
+    }
   }
 }
 

@@ -68,6 +68,44 @@ TEST(Policy, ShortFormMatchesLongFormWithFirstThreeTrue) {
   }
 }
 
+// After a failed credentials request: the service's answer below 500 is its verdict; a 5xx answer or none
+// goes by reachability, the fail mode and the offline switch as before.
+TEST(Policy, AfterCredentialsAnAnswerBelow500Denies) {
+  struct Case {
+    const char* name;
+    long answerStatus;
+    bool reachable;
+    D denyMode, bypassMode, bypassModeOffline;  // offline authentication off, off, on
+  } cases[] = {
+      {"200 refusal", 200, true, D::deny, D::deny, D::deny},
+      {"first status", 1, true, D::deny, D::deny, D::deny},
+      {"302", 302, true, D::deny, D::deny, D::deny},
+      {"401", 401, true, D::deny, D::deny, D::deny},
+      {"499", 499, true, D::deny, D::deny, D::deny},
+      {"500", 500, true, D::deny, D::allow, D::allow},
+      {"503", 503, true, D::deny, D::allow, D::allow},
+      {"beyond 599", 600, true, D::deny, D::allow, D::allow},
+      {"no answer, reachable", 0, true, D::deny, D::allow, D::allow},
+      {"no answer, negative", -1, true, D::deny, D::allow, D::allow},
+      {"no answer, unreachable", 0, false, D::deny, D::deny, D::allow},
+      // Reachability never turns an answer into an outage.
+      {"answer marked unreachable", 403, false, D::deny, D::deny, D::deny},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TavrinMFAPolicyDecider::decideAfterCredentials(c.answerStatus, c.reachable, F::deny, false), c.denyMode);
+    EXPECT_EQ(TavrinMFAPolicyDecider::decideAfterCredentials(c.answerStatus, c.reachable, F::bypass, false),
+              c.bypassMode);
+    EXPECT_EQ(TavrinMFAPolicyDecider::decideAfterCredentials(c.answerStatus, c.reachable, F::bypass, true),
+              c.bypassModeOffline);
+    // Without a verdict it is the long form's answer at that point.
+    if (c.answerStatus < 1 || c.answerStatus > 499) {
+      EXPECT_EQ(TavrinMFAPolicyDecider::decideAfterCredentials(c.answerStatus, c.reachable, F::bypass, true),
+                TavrinMFAPolicyDecider::decide(true, true, true, false, false, c.reachable, F::bypass, true));
+    }
+  }
+}
+
 TEST(Policy, RawValueConstructors) {
   EXPECT_EQ(TavrinMFAFailModeFromRaw(0), F::deny);
   EXPECT_EQ(TavrinMFAFailModeFromRaw(1), F::bypass);

@@ -258,6 +258,8 @@ TEST_F(ApiClientTest, InitAnswersTable) {
       EXPECT_EQ(error.domain, kTavrinMFAClientErrorDomain) << tc.name;
       EXPECT_EQ(error.code, tc.code) << tc.name;
       EXPECT_EQ(error.userInfo.count(kTavrinResponseSummaryKey), tc.code > 0 ? 1u : 0u) << tc.name;
+      // Also behind a negative code (an unreadable body) the answer's status is known.
+      EXPECT_EQ(TavrinMFAClient::answerStatusOf(error), tc.answer.status) << tc.name;
     }
   }
   EXPECT_EQ(lines("outcome=weburi_available").size(), 2u);
@@ -298,7 +300,8 @@ TEST_F(ApiClientTest, CredentialsAnswersTable) {
     } else {
       EXPECT_EQ(error.code, 409) << tc.name;
       EXPECT_EQ(error.description, "Tavrin transaction/credentials did not return success.");
-      EXPECT_TRUE(error.userInfo.empty());
+      EXPECT_EQ(error.userInfo.count(kTavrinResponseSummaryKey), 0u);
+      EXPECT_EQ(TavrinMFAClient::answerStatusOf(error), 409) << tc.name;
     }
   }
   EXPECT_EQ(lines("outcome=success").size(), 1u);
@@ -357,6 +360,7 @@ TEST_F(ApiClientTest, TransportFailuresAndReachability) {
     Error credentialsError;
     EXPECT_FALSE(c.completeTransaction("tok", &credentialsError, nullptr, nullptr));
     EXPECT_EQ(credentialsError.code, tc.code) << tc.name;
+    EXPECT_EQ(TavrinMFAClient::answerStatusOf(credentialsError), 0) << tc.name;
   }
   // The session's own timeout fired before the wait deadline.
   EXPECT_EQ(lines("event=api_request_end").size(), 8u);
@@ -426,6 +430,7 @@ TEST_F(ApiClientTest, BuildFailuresSendNothing) {
   EXPECT_FALSE(c.completeTransaction("tok", &error, nullptr, nullptr));
   EXPECT_EQ(error.code, -3);
   EXPECT_EQ(error.description, "Could not sign Tavrin transaction/credentials request.");
+  EXPECT_EQ(TavrinMFAClient::answerStatusOf(error), 0);  // nothing was sent, so nothing answered
   EXPECT_EQ(lines("reason=signature_unavailable").size(), 2u);
 
   auto direct = c.performRequest("transaction/init", Json::object(), c.transactionInitURL(), "");

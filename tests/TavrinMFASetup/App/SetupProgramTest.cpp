@@ -238,3 +238,80 @@ TEST(SetupProgram, TheWindowModuleIsRefusedUnlessItIsARegularFileNoOtherUserCont
     }
   }
 }
+
+// Whoever can write the module or a folder on its way can make root run their code. A module that leaves a
+// marker when loaded stands in for the window, so each refusal is shown to run none of its code, and each
+// acceptance to run it (its entry point gives 42).
+TEST(SetupProgram, TheWindowModuleAndItsFoldersMustBeWritableByNobodyElse) {
+  const bool asRoot = ::geteuid() == 0;
+  // A group that is not root's: root can give any; another user has its own.
+  const gid_t otherGroup = asRoot ? 65534 : ::getegid();
+  if (otherGroup == 0) GTEST_SKIP() << "the running user's group is root's";
+  const std::string groupReason = "writable by group " + std::to_string(otherGroup);
+  auto groupWritable = [](gid_t gid) {
+    return [gid](const fs::path& p) {
+      if (::chown(p.c_str(), static_cast<uid_t>(-1), gid) != 0) ADD_FAILURE() << "chgrp " << p;
+      fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+    };
+  };
+  auto othersWritable = [](const fs::path& p) { fs::permissions(p, fs::perms::others_write, fs::perm_options::add); };
+  auto foreignOwner = [](const fs::path& p) {
+    if (::chown(p.c_str(), 65534, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << p;
+  };
+  constexpr const char* kForeign = "owned by neither root nor the running user";
+  struct Case {
+    const char* name;
+    const char* below;  // what is changed, below the copy's Contents ("" is Contents itself)
+    std::function<void(const fs::path&)> change;
+    std::string reason;  // "" when the module is loaded; else the folder's or the module's own
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"as built", "", [](const fs::path&) {}, "", false},
+      {"module writable by its group", "PlugIns/TavrinMFASetupWindow.so", groupWritable(otherGroup), groupReason,
+       false},
+      {"module writable by group 0", "PlugIns/TavrinMFASetupWindow.so", groupWritable(0), "", true},
+      {"module of another owner", "PlugIns/TavrinMFASetupWindow.so", foreignOwner, kForeign, true},
+      {"module folder writable by its group", "PlugIns", groupWritable(otherGroup),
+       "folder {Contents}/PlugIns is " + groupReason, false},
+      {"module folder writable by group 0", "PlugIns", groupWritable(0), "", true},
+      {"module folder writable by others", "PlugIns", othersWritable,
+       "folder {Contents}/PlugIns is writable by other users", false},
+      {"module folder of another owner", "PlugIns", foreignOwner,
+       std::string("folder {Contents}/PlugIns is ") + kForeign, true},
+      {"Contents writable by its group", "", groupWritable(otherGroup), "folder {Contents} is " + groupReason, false},
+      {"Contents of another owner", "", foreignOwner, std::string("folder {Contents} is ") + kForeign, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !asRoot) continue;  // only root can give a file away or to group 0
+    tavrin::test::TempSystemRoot root;
+    root.makeParents(InstallerContract::setupLogPath());
+    const std::string program = copyBundle(root.path("/bundle"));
+    const fs::path contents = fs::path(program).parent_path().parent_path();
+    const fs::path module = contents / "PlugIns/TavrinMFASetupWindow.so";
+    fs::copy_file(TAVRIN_MARKER_WINDOW_MODULE, module, fs::copy_options::overwrite_existing);
+    fs::permissions(module, fs::perms(0755));
+    c.change(std::string(c.below).empty() ? contents : contents / c.below);
+    const std::string marker = root.path("/module-ran");
+    ::setenv("WINDOW_MODULE_MARKER", marker.c_str(), 1);
+    const TracedRun run = runTraced(program, {}, root.root());
+    ::unsetenv("WINDOW_MODULE_MARKER");
+    if (c.reason.empty()) {
+      EXPECT_EQ(run.status, 42) << run.err;
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_EQ(run.err, "");
+    } else {
+      std::string reason = c.reason;
+      if (const auto at = reason.find("{Contents}"); at != std::string::npos) {
+        reason.replace(at, std::string("{Contents}").size(), contents.string());
+      }
+      EXPECT_EQ(run.status, 1);
+      EXPECT_FALSE(fs::exists(marker)) << "the module's code ran";
+      EXPECT_EQ(run.err, "Cannot open the setup window: " + module.string() + ": " + reason + "\n");
+      EXPECT_NE(root.readFile(InstallerContract::setupLogPath()).find("ERROR] Cannot open the setup window: " +
+                                                                     module.string() + ": " + reason + "\n"),
+                std::string::npos);
+    }
+  }
+}

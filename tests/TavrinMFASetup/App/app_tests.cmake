@@ -9,12 +9,19 @@ if(TARGET tavrin_setup_app_delegate)
 endif()
 
 if(TARGET TavrinMFASetup)
+  # A window module that leaves a marker when loaded: the refusals are shown to run none of its code.
+  add_library(tavrin_setup_marker_window_module MODULE ${CMAKE_CURRENT_LIST_DIR}/MarkerWindowModule.c)
+  set_target_properties(tavrin_setup_marker_window_module PROPERTIES
+    OUTPUT_NAME MarkerWindowModule PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-fixtures)
+
   add_executable(tavrin_setup_program_tests ${CMAKE_CURRENT_LIST_DIR}/SetupProgramTest.cpp)
-  add_dependencies(tavrin_setup_program_tests TavrinMFASetup)
+  add_dependencies(tavrin_setup_program_tests TavrinMFASetup tavrin_setup_marker_window_module)
   target_link_libraries(tavrin_setup_program_tests PRIVATE
     tavrin_setup_cli tavrin_setup_model tavrin_test_support GTest::gtest_main Threads::Threads)
   target_compile_definitions(tavrin_setup_program_tests PRIVATE
-    TAVRIN_SETUP_PROGRAM="$<TARGET_FILE:TavrinMFASetup>")
+    TAVRIN_SETUP_PROGRAM="$<TARGET_FILE:TavrinMFASetup>"
+    TAVRIN_MARKER_WINDOW_MODULE="$<TARGET_FILE:tavrin_setup_marker_window_module>")
   gtest_discover_tests(tavrin_setup_program_tests)
 endif()
 
