@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <plist/plist.h>
 
@@ -31,6 +32,13 @@ plist_t bigUnsignedNode(uint64_t value) {
   plist_t node = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
   return node != nullptr ? node : plist_new_uint(value);
+}
+
+// Whether XML text can carry the value: libplist takes text as C strings, which end at a NUL.
+bool writable(const PlistValue& value) {
+  if (value.isUnusable()) return false;
+  const auto* s = value.asString();
+  return s == nullptr || s->find('\0') == std::string::npos;
 }
 
 plist_t toNode(const PlistValue& value) {
@@ -56,12 +64,17 @@ plist_t toNode(const PlistValue& value) {
     plist_t operator()(const PlistValue::Data& d) const { return plist_new_data(d.bytes.data(), d.bytes.size()); }
     plist_t operator()(const PlistValue::Array& a) const {
       plist_t arr = plist_new_array();
-      for (const auto& v : a) plist_array_append_item(arr, toNode(v));
+      for (const auto& v : a) {
+        if (writable(v)) plist_array_append_item(arr, toNode(v));
+      }
       return arr;
     }
+    plist_t operator()(const PlistValue::Unusable&) const { return plist_new_dict(); }
     plist_t operator()(const PlistValue::Dict& d) const {
       plist_t dict = plist_new_dict();
-      for (const auto& [k, v] : d) plist_dict_set_item(dict, k.c_str(), toNode(v));
+      for (const auto& [k, v] : d) {
+        if (k.find('\0') == std::string::npos && writable(v)) plist_dict_set_item(dict, k.c_str(), toNode(v));
+      }
       return dict;
     }
   };
@@ -71,12 +84,18 @@ plist_t toNode(const PlistValue& value) {
 }  // namespace
 
 std::string toXmlPlist(const PlistValue& value) {
-  PlistPtr node(toNode(value));
+  PlistPtr node(writable(value) ? toNode(value) : plist_new_dict());
   char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(node.get(), &xml, &len);
   if (xml == nullptr) return {};
-  std::string out(xml, len);
+  // libplist writes a CR in text as it is, and an XML reader would read it as LF; its own layout has none.
+  std::string out;
+  out.reserve(len);
+  for (const char c : std::string_view(xml, len)) {
+    if (c == '\r') out += "&#13;";
+    else out += c;
+  }
   free(xml);
   return out;
 }
