@@ -49,17 +49,12 @@ plist_t toNode(const PlistValue& value) {
     plist_t operator()(double d) const { return plist_new_real(d); }
     plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
     plist_t operator()(const PlistValue::Date& d) const {
-      const double rel = d.secondsSince1970 - kEpoch2001;
-      double whole = std::floor(rel);
-      int32_t usec = static_cast<int32_t>(std::llround((rel - whole) * 1e6));
-      if (usec >= 1000000) {
-        whole += 1;
-        usec -= 1000000;
-      }
+      // Whole seconds, the earlier one for a date between two: libplist would write a negative time with
+      // a fraction as the later one.
+      const double whole = std::floor(d.secondsSince1970 - kEpoch2001);
       const double lo = std::numeric_limits<int32_t>::min();
       const double hi = std::numeric_limits<int32_t>::max();
-      const int32_t sec = static_cast<int32_t>(std::isnan(whole) ? 0 : std::clamp(whole, lo, hi));
-      return plist_new_date(sec, usec);
+      return plist_new_date(static_cast<int32_t>(std::isnan(whole) ? 0 : std::clamp(whole, lo, hi)), 0);
     }
     plist_t operator()(const PlistValue::Data& d) const { return plist_new_data(d.bytes.data(), d.bytes.size()); }
     plist_t operator()(const PlistValue::Array& a) const {
