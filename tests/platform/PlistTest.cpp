@@ -63,6 +63,26 @@ TEST(PlatformPlist, XmlAndBinaryRoundTrip) {
   EXPECT_EQ(readPlistFile(root.path("/Library/Preferences/bin.plist")), value);
 }
 
+// What XML text cannot carry is left out rather than cut short; a CR stays a CR; a date keeps its second.
+TEST(PlatformPlist, XmlWriterLosesOnlyWhatItDocuments) {
+  const PlistValue unusable(PlistValue::Unusable{});
+  const PlistValue value(PlistValue::Dict{
+      {"failMode", PlistValue(std::string("deny\0x", 6))},
+      {std::string("failMode\0", 9), PlistValue("bypass")},
+      {"list", PlistValue(PlistValue::Array{PlistValue(1), unusable, PlistValue(2)})},
+      {"odd", unusable},
+      {"text", PlistValue("a\r\nb\rc")},
+      {"before2001", PlistValue(PlistValue::Date{978307200.0 - 0.25})},
+  });
+  EXPECT_EQ(parsePlist(toXmlPlist(value)),
+            PlistValue(PlistValue::Dict{
+                {"list", PlistValue(PlistValue::Array{PlistValue(1), PlistValue(2)})},
+                {"text", PlistValue("a\r\nb\rc")},
+                {"before2001", PlistValue(PlistValue::Date{978307200.0 - 1})},
+            }));
+  EXPECT_EQ(parsePlist(toXmlPlist(unusable)), PlistValue(PlistValue::Dict{}));
+}
+
 TEST(PlatformPlist, NumberConversions) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
