@@ -1,3 +1,4 @@
+// Property-list values, and reading a list from bytes or a file with the reader its format needs.
 #include "tavrin/platform/Plist.h"
 
 #include <cerrno>

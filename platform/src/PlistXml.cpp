@@ -2,8 +2,6 @@
 // that counts every value against the limits as it builds it.
 #include <cctype>
 #include <charconv>
-#include <clocale>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 

@@ -588,9 +588,10 @@ TEST_F(EndToEndWithoutDisplay, PromptThatCannotBeShownFollowsFailMode) {
   }
 }
 
-// Preferences no reader could take once crashed or hung the host; now they read as none. Unreadable
-// domain preferences leave every default (no credentials, fail mode bypass: allow); an unreadable managed
-// file leaves the domain file's values (here fail mode deny without credentials: deny).
+// Preferences no reader could take once crashed or hung the host; now they read as none (the NUL key as a
+// key no look-up reaches). Unreadable domain preferences leave every default (no credentials, fail mode
+// bypass: allow); an unreadable managed file leaves the domain file's values (here fail mode deny without
+// credentials: deny).
 TEST_F(EndToEndWithoutDisplay, HostilePreferencesReadAsNone) {
   constexpr const char* kManagedPath = "/Library/Managed Preferences/com.tavrin.macos.mfa.plist";
   for (const auto& hostile : fixture::hostilePlists()) {
