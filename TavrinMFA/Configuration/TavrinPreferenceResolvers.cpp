@@ -73,6 +73,7 @@ std::string typeName(const PlistValue& v) {
     std::string operator()(const PlistValue::Data&) const { return "data"; }
     std::string operator()(const PlistValue::Array&) const { return "array"; }
     std::string operator()(const PlistValue::Dict&) const { return "dictionary"; }
+    std::string operator()(const PlistValue::Unusable&) const { return "unusable"; }
   };
   return std::visit(V{}, v.storage());
 }
@@ -100,6 +101,9 @@ std::string describe(const PlistValue& v) {
     std::string operator()(const PlistValue::Array& a) const { return "<array count=" + std::to_string(a.size()) + ">"; }
     std::string operator()(const PlistValue::Dict& m) const {
       return "<dictionary count=" + std::to_string(m.size()) + ">";
+    }
+    std::string operator()(const PlistValue::Unusable& u) const {
+      return u.reason == PlistValue::Unusable::Reason::textWithNul ? "<text with NUL>" : "<integer out of range>";
     }
   };
   return std::visit(V{}, v.storage());

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <plist/plist.h>
 
@@ -33,6 +34,13 @@ plist_t bigUnsignedNode(uint64_t value) {
   return node != nullptr ? node : plist_new_uint(value);
 }
 
+// Whether XML text can carry the value: libplist takes text as C strings, which end at a NUL.
+bool writable(const PlistValue& value) {
+  if (value.isUnusable()) return false;
+  const auto* s = value.asString();
+  return s == nullptr || s->find('\0') == std::string::npos;
+}
+
 plist_t toNode(const PlistValue& value) {
   struct Visitor {
     plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
@@ -41,27 +49,27 @@ plist_t toNode(const PlistValue& value) {
     plist_t operator()(double d) const { return plist_new_real(d); }
     plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
     plist_t operator()(const PlistValue::Date& d) const {
-      const double rel = d.secondsSince1970 - kEpoch2001;
-      double whole = std::floor(rel);
-      int32_t usec = static_cast<int32_t>(std::llround((rel - whole) * 1e6));
-      if (usec >= 1000000) {
-        whole += 1;
-        usec -= 1000000;
-      }
+      // Whole seconds, the earlier one for a date between two: libplist would write a negative time with
+      // a fraction as the later one.
+      const double whole = std::floor(d.secondsSince1970 - kEpoch2001);
       const double lo = std::numeric_limits<int32_t>::min();
       const double hi = std::numeric_limits<int32_t>::max();
-      const int32_t sec = static_cast<int32_t>(std::isnan(whole) ? 0 : std::clamp(whole, lo, hi));
-      return plist_new_date(sec, usec);
+      return plist_new_date(static_cast<int32_t>(std::isnan(whole) ? 0 : std::clamp(whole, lo, hi)), 0);
     }
     plist_t operator()(const PlistValue::Data& d) const { return plist_new_data(d.bytes.data(), d.bytes.size()); }
     plist_t operator()(const PlistValue::Array& a) const {
       plist_t arr = plist_new_array();
-      for (const auto& v : a) plist_array_append_item(arr, toNode(v));
+      for (const auto& v : a) {
+        if (writable(v)) plist_array_append_item(arr, toNode(v));
+      }
       return arr;
     }
+    plist_t operator()(const PlistValue::Unusable&) const { return plist_new_dict(); }
     plist_t operator()(const PlistValue::Dict& d) const {
       plist_t dict = plist_new_dict();
-      for (const auto& [k, v] : d) plist_dict_set_item(dict, k.c_str(), toNode(v));
+      for (const auto& [k, v] : d) {
+        if (k.find('\0') == std::string::npos && writable(v)) plist_dict_set_item(dict, k.c_str(), toNode(v));
+      }
       return dict;
     }
   };
@@ -71,12 +79,18 @@ plist_t toNode(const PlistValue& value) {
 }  // namespace
 
 std::string toXmlPlist(const PlistValue& value) {
-  PlistPtr node(toNode(value));
+  PlistPtr node(writable(value) ? toNode(value) : plist_new_dict());
   char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(node.get(), &xml, &len);
   if (xml == nullptr) return {};
-  std::string out(xml, len);
+  // libplist writes a CR in text as it is, and an XML reader would read it as LF; its own layout has none.
+  std::string out;
+  out.reserve(len);
+  for (const char c : std::string_view(xml, len)) {
+    if (c == '\r') out += "&#13;";
+    else out += c;
+  }
   free(xml);
   return out;
 }

@@ -638,9 +638,10 @@ TEST_F(EndToEndWithoutDisplay, PromptThatCannotBeShownFollowsFailMode) {
   }
 }
 
-// Preferences no reader could take once crashed or hung the host; now they read as none. Unreadable
-// domain preferences leave every default (no credentials, fail mode bypass: allow); an unreadable managed
-// file leaves the domain file's values (here fail mode deny without credentials: deny).
+// Preferences no reader could take once crashed or hung the host; now they read as none (the NUL key as a
+// key no look-up reaches). Unreadable domain preferences leave every default (no credentials, fail mode
+// bypass: allow); an unreadable managed file leaves the domain file's values (here fail mode deny without
+// credentials: deny).
 TEST_F(EndToEndWithoutDisplay, HostilePreferencesReadAsNone) {
   constexpr const char* kManagedPath = "/Library/Managed Preferences/com.tavrin.macos.mfa.plist";
   for (const auto& hostile : fixture::hostilePlists()) {
@@ -659,6 +660,43 @@ TEST_F(EndToEndWithoutDisplay, HostilePreferencesReadAsNone) {
                 1u);
       if (managed) fs::remove(root.path(kManagedPath));
     }
+  }
+}
+
+// One odd value in the user's preferences costs that value only: fail mode deny is still read from the file,
+// with the file's source word.
+TEST_F(EndToEndWithoutDisplay, OddPreferenceValueCostsOnlyItself) {
+  const auto withFailModeDeny = [](std::string key, std::string value) {
+    return fixture::binaryPlistFromObjects({"\xD2\x01\x02\x03\x04", "\x58" "failMode", key, "\x54" "deny", value}, 1);
+  };
+  const std::string xml = platform::toXmlPlist(PlistValue(PlistValue::Dict{{"failMode", "deny"}}));
+  std::string utf16 = "\xFF\xFE";  // the same list as UTF-16LE, so declared
+  for (const char c : std::regex_replace(xml, std::regex("UTF-8"), "UTF-16")) utf16 += std::string{c, '\0'};
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* timeoutSource;
+  } cases[] = {
+      {"unrelated string with NUL", withFailModeDeny("\x54" "note", std::string("\x53" "a\0b", 4)), "DEFAULT(missing)"},
+      {"unrelated key with NUL", withFailModeDeny(std::string("\x53" "a\0b", 4), "\x51" "x"), "DEFAULT(missing)"},
+      {"timeout beyond 64 bits",
+       withFailModeDeny("\x5F\x10\x10" "requestTimeoutMs",
+                        "\x14" + std::string(7, '\0') + "\x01" + std::string(6, '\0') + "\x1B\x58"),
+       "DEFAULT(wrong-type:unusable)"},
+      {"UTF-16 with a byte-order mark", utf16, "DEFAULT(missing)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    root.writeFile(kPrefsPath, c.bytes);
+    HostRun run = host({"--context-username", "alice"}, /*writePrefs=*/false);
+    expectPublished(run, "deny");
+    expectDecision(1, "credentials_missing", "deny");
+    EXPECT_EQ(logLines({"event=configuration_value", "key=failMode", "source=cfprefs-user"}).size(), 1u) << lastRun;
+    EXPECT_EQ(logLines({"event=configuration_value", "key=requestTimeoutMs", "value=20000",
+                        std::string("source=") + c.timeoutSource})
+                  .size(),
+              1u);
   }
 }
 

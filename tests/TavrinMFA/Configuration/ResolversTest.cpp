@@ -15,6 +15,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 R::ReadValue user(PlistValue v) { return {std::move(v), false}; }
 R::ReadValue managed(PlistValue v) { return {std::move(v), true}; }
 const R::ReadValue kMissing{};
+// Values the reader could not hold: they fall back like a value of the wrong type.
+const PlistValue kNulText(PlistValue::Unusable{PlistValue::Unusable::Reason::textWithNul});
+const PlistValue kHugeInteger(PlistValue::Unusable{PlistValue::Unusable::Reason::integerOutOfRange});
 
 struct BoolCase {
   const char* name;
@@ -47,6 +50,7 @@ TEST(ConfigurationResolvers, BoolRule) {
       {"data", user(PlistValue::Data{"x"}), false, false, "DEFAULT(wrong-type:data)"},
       {"array", user(PlistValue::Array{PlistValue(true)}), true, true, "DEFAULT(wrong-type:array)"},
       {"empty_dict", user(PlistValue::Dict{}), false, false, "DEFAULT(wrong-type:dictionary)"},
+      {"text_with_nul", user(kNulText), true, true, "DEFAULT(wrong-type:unusable)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +124,10 @@ TEST(ConfigurationResolvers, IntegerRule) {
       {"date", user(PlistValue::Date{86400}), 1, 1, 3, 1, true, "DEFAULT(wrong-type:date)",
        "1970-01-02 00:00:00 +0000"},
       {"date_far_out", user(PlistValue::Date{1e300}), 1, 1, 3, 1, true, "DEFAULT(wrong-type:date)", "<date>"},
+      {"integer_beyond_64_bits", user(kHugeInteger), 20000, 1, 300000, 20000, true, "DEFAULT(wrong-type:unusable)",
+       "<integer out of range>"},
+      {"text_with_nul", user(kNulText), 20000, 1, 300000, 20000, true, "DEFAULT(wrong-type:unusable)",
+       "<text with NUL>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +154,7 @@ TEST(ConfigurationResolvers, StringRule) {
       {"number", user(5), "", "DEFAULT(wrong-type:integer)"},
       {"boolean", user(false), "", "DEFAULT(wrong-type:boolean)"},
       {"real", user(1.5), "", "DEFAULT(wrong-type:real)"},
+      {"text_with_nul_managed", managed(kNulText), "", "DEFAULT(wrong-type:unusable)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +183,7 @@ TEST(ConfigurationResolvers, FailModeRule) {
       {"boolean", user(false), F::bypass, true, "DEFAULT(wrong-type:boolean)", "0"},
       {"number", user(0), F::bypass, true, "DEFAULT(wrong-type:integer)", "0"},
       {"array", user(PlistValue::Array{}), F::bypass, true, "DEFAULT(wrong-type:array)", "<array count=0>"},
+      {"text_with_nul", user(kNulText), F::bypass, true, "DEFAULT(wrong-type:unusable)", "<text with NUL>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

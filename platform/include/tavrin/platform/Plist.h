@@ -19,8 +19,17 @@ class PlistValue {
   struct Data { std::string bytes; bool operator==(const Data&) const = default; };
   // An integer above INT64_MAX, as binary property lists can hold.
   struct BigUnsigned { std::uint64_t value = 0; bool operator==(const BigUnsigned&) const = default; };
+  // A value read that this model cannot hold: text with a NUL in it, an integer beyond 64 bits. No typed
+  // accessor takes it, so whoever reads it treats it as a value of the wrong type; the rest of the list
+  // is read as usual.
+  struct Unusable {
+    enum class Reason { textWithNul, integerOutOfRange };
+    Reason reason = Reason::textWithNul;
+    bool operator==(const Unusable&) const = default;
+  };
 
-  using Storage = std::variant<bool, std::int64_t, BigUnsigned, double, std::string, Date, Data, Array, Dict>;
+  using Storage =
+      std::variant<bool, std::int64_t, BigUnsigned, double, std::string, Date, Data, Array, Dict, Unusable>;
 
   PlistValue() : v_(Dict{}) {}
   PlistValue(bool b) : v_(b) {}
@@ -32,6 +41,7 @@ class PlistValue {
   PlistValue(Date d) : v_(d) {}
   PlistValue(Data d) : v_(std::move(d)) {}
   PlistValue(BigUnsigned u) : v_(u) {}
+  PlistValue(Unusable u) : v_(u) {}
   PlistValue(Array a) : v_(std::move(a)) {}
   PlistValue(Dict d) : v_(std::move(d)) {}
 
@@ -46,6 +56,7 @@ class PlistValue {
   bool isData() const { return std::holds_alternative<Data>(v_); }
   bool isArray() const { return std::holds_alternative<Array>(v_); }
   bool isDict() const { return std::holds_alternative<Dict>(v_); }
+  bool isUnusable() const { return std::holds_alternative<Unusable>(v_); }
 
   const std::string* asString() const { return std::get_if<std::string>(&v_); }
   const Dict* asDict() const { return std::get_if<Dict>(&v_); }
@@ -69,8 +80,13 @@ class PlistValue {
 //   - at most 200,000 values and keys and 64 MiB of string and data bytes in the result, where an object
 //     that a binary list shares is counted each time it is reached; a binary list whose references form a
 //     cycle, or whose offsets or lengths point outside it, is refused;
-//   - no NUL in a string or key (in either format), binary ASCII strings 7-bit; other invalid UTF-8 in XML
-//     text becomes U+FFFD. Only the plain XML entities and character references are expanded.
+//   - XML text converted to UTF-8 from the encoding its byte-order mark or declaration gives (UTF-8,
+//     UTF-16, ISO-8859-1, US-ASCII; any other is read as UTF-8) still within 64 MiB.
+// Within them one odd value costs only itself: a string holding NUL, or an integer beyond 64 bits, reads
+// as Unusable; a key holding NUL is kept as read, so it matches no look-up by name. Binary ASCII strings
+// are 7-bit; invalid UTF-8 or UTF-16 becomes U+FFFD. In XML, line ends read as LF, comments and
+// processing instructions in text are skipped, and only the plain entities and character references are
+// expanded; reals beyond the double range read as strtod reads them (infinity, zero).
 std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error = nullptr);
 
 // Reads a property-list file at a real path (no system-root mapping). nullopt for a missing file, a
@@ -78,7 +94,9 @@ std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error 
 std::optional<PlistValue> readPlistFile(const std::string& realPath, std::string* error = nullptr);
 
 // The XML property-list text of a value (the platform's XML format, with its header and DOCTYPE). XML dates
-// hold whole seconds, as on the platform.
+// hold whole seconds within the 32-bit range of seconds from 2001, as on the platform. What XML text cannot
+// carry is left out of its container: an Unusable value, a string holding NUL, an entry whose key holds
+// NUL (a root that is one of these is written as an empty dictionary).
 std::string toXmlPlist(const PlistValue& value);
 
 }  // namespace tavrin::platform
