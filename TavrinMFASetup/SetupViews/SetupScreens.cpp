@@ -566,6 +566,7 @@ InstallProgressScreen::InstallProgressScreen(Props props)
   scroll_.set_overlay_scrolling(false);
   scroll_.set_vexpand(true);
   scroll_.set_min_content_height(200);
+  scroll_.set_can_focus(false);  // no Tab stop that shows no focus
   shell_.fillPageHeight();  // the list takes the page's remaining height and scrolls inside it
   list_.set_valign(Gtk::ALIGN_START);
   scroll_.add(list_);
