@@ -277,6 +277,37 @@ class SetupViewsForm : public ViewsTest {
   int inputWrites = 0, backs = 0, credentialChanges = 0, nexts = 0;
 };
 
+// Errors that appear on a shown form and wrap to two lines (the German ones for an address with a port
+// and a token with a control character) keep the gap to the next field's label.
+TEST_F(SetupViewsForm, AWrappedErrorKeepsTheGapToTheNextField) {
+  input.apiBaseURL = "https://127.0.0.1:18444/";
+  input.systemToken = "tok\x01en";
+  setenv("TAVRINMFASETUP_UI_LANGUAGE", "de", 1);
+  {
+    SetupFormScreen screen(props());
+    present(screen);
+    screen.attemptContinue();  // the errors appear once the form is on the screen
+    setup_views_test::waitUntilDrawn(screen);
+    Gtk::Widget& tokenBlock = *screen.entry(FormField::systemToken).get_parent()->get_parent();
+    Gtk::Widget& keyBlock = *screen.entry(FormField::secretKey).get_parent()->get_parent()->get_parent();
+    const std::pair<FormField, Gtk::Widget*> fields[] = {{FormField::apiURL, &tokenBlock},
+                                                         {FormField::systemToken, &keyBlock}};
+    for (auto [field, next] : fields) {
+      auto& errors = const_cast<FieldErrors&>(screen.errors(field));
+      ASSERT_EQ(errors.count(), 1u);
+      int minimum = 0, natural = 0;
+      errors.get_preferred_height_for_width(errors.get_allocated_width(), minimum, natural);
+      EXPECT_GT(minimum, 20) << "the error wraps to two lines";
+      int x = 0, errorsTop = 0, nextTop = 0;
+      ASSERT_TRUE(errors.translate_coordinates(screen, 0, 0, x, errorsTop));
+      ASSERT_TRUE(next->translate_coordinates(screen, 0, 0, x, nextTop));
+      EXPECT_GE(nextTop - (errorsTop + minimum), 16) << "field " << int(field);
+    }
+    window.remove();
+  }
+  setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+}
+
 TEST_F(SetupViewsForm, ReturnInAnEmptyFormRevealsFieldErrorsAndFocusesTheURL) {
   SetupFormScreen screen(props());
   present(screen);
