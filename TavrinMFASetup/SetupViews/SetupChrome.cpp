@@ -58,6 +58,11 @@ TavrinRGBA navy(bool darkAppearance) {
 }
 TavrinRGBA green() { return {0, 0.74, 0.32, 1}; }
 TavrinRGBA warning() { return {0.82, 0.42, 0, 1}; }
+TavrinRGBA red(bool darkAppearance) {
+  // #D70015 on the dark page reads at about 2.3:1; this one at 4.6:1.
+  return darkAppearance ? TavrinRGBA{1.0, 0.45, 0.45, 1} : TavrinRGBA{0xd7 / 255.0, 0, 0x15 / 255.0, 1};
+}
+TavrinRGBA focusRing(bool darkAppearance) { return navy(darkAppearance); }
 
 bool isDarkAppearance() {
   // From the colour the theme actually draws behind a window: a theme forced with GTK_THEME, or one whose
@@ -95,7 +100,7 @@ std::string styleSheet(bool dark) {
   s += ".tavrin-navy { color: " + css(n, 1) + "; }\n";
   s += ".tavrin-links link, .tavrin-navy link { color: " + css(n, 1) + "; }\n";
   s += ".tavrin-green { color: " + css(green(), 1) + "; }\n";
-  s += ".tavrin-red { color: #d70015; }\n";
+  s += ".tavrin-red { color: " + css(red(dark), 1) + "; }\n";
   s += ".tavrin-secondary { opacity: 0.65; }\n";
   s += ".tavrin-warning-icon { color: " + css(warning(), 1) + "; }\n";
   s += ".tavrin-footer { border-top: 1px solid alpha(@theme_fg_color, 0.12); background-color: "
@@ -104,6 +109,10 @@ std::string styleSheet(bool dark) {
   s += ".tavrin-lock-box { background-color: " + css(n, 0.06) + "; border-radius: 6px; }\n";
   s += ".tavrin-lock-box image { color: " + css(n, 1) + "; }\n";
   s += ".tavrin-plain-button { padding: 0; border: none; background: none; box-shadow: none; }\n";
+  // The theme's focus ring is a faint dashed line inside the control, lost on the wordmark and on a
+  // coloured button: a solid ring just outside every control instead, drawn once the keyboard is used.
+  s += "button:focus, checkbutton:focus, radiobutton:focus { outline-color: " + css(focusRing(dark), 1) +
+       "; outline-style: solid; outline-width: 2px; outline-offset: 1px; -gtk-outline-radius: 6px; }\n";
   s += ".tavrin-footer button.tavrin-footer-button { min-width: 56px; }\n";
   return s;
 }
@@ -396,13 +405,20 @@ bool TavrinInstallerIllustration::on_draw(const Cairo::RefPtr<Cairo::Context>& c
 namespace {
 std::uint64_t nextFooterId = 1;
 
-// The last press on a footer's Back or primary button, across screens.
+// The last press on a footer's button, across screens.
 struct FooterPress {
   std::uint64_t footer = 0;
   guint32 time = 0;
   double x = 0, y = 0;
 };
 FooterPress lastFooterPress;
+
+// The key held down since its press, and the footer it was pressed over: the key's repeats belong there.
+struct HeldKey {
+  std::uint64_t footer = 0;
+  guint16 keycode = 0;
+};
+HeldKey heldKey;
 }  // namespace
 
 InstallerFooter::InstallerFooter(ShellConfig config)
@@ -444,8 +460,9 @@ InstallerFooter::InstallerFooter(ShellConfig config)
   }
   addClass(primary_, "suggested-action");
   primary_.set_can_default(true);
-  // The second press of a double click that moved to the next screen is not a click on that screen.
-  for (auto* b : {&back_, &primary_}) {
+  // The second press of a double click that moved to the next screen is not a click on that screen,
+  // whichever of its buttons is under the pointer.
+  for (Gtk::Button* b : std::initializer_list<Gtk::Button*>{&wordmark_, &help_, &cancel_, &back_, &primary_}) {
     b->signal_button_press_event().connect(
         [this](GdkEventButton* event) { return pressContinuesAClickOnAnotherScreen(event); }, false);
   }
@@ -470,6 +487,15 @@ InstallerFooter::InstallerFooter(ShellConfig config)
 InstallerFooter::~InstallerFooter() {
   keyConnection_.disconnect();
   returnConnection_.disconnect();
+  repeatConnection_.disconnect();
+  releaseConnection_.disconnect();
+  focusConnection_.disconnect();
+}
+
+bool InstallerFooter::keyRepeatsFromAnotherScreen(const GdkEventKey* event) {
+  if (heldKey.keycode == event->hardware_keycode && heldKey.footer != 0) return heldKey.footer != id_;
+  heldKey = HeldKey{id_, event->hardware_keycode};
+  return false;
 }
 
 bool InstallerFooter::pressContinuesAClickOnAnotherScreen(const GdkEventButton* event) {
@@ -479,10 +505,12 @@ bool InstallerFooter::pressContinuesAClickOnAnotherScreen(const GdkEventButton* 
     doubleClickDistance = settings->property_gtk_double_click_distance().get_value();
   }
   const FooterPress& last = lastFooterPress;
-  const bool continues = last.footer != 0 && last.footer != id_ &&
-                         event->time - last.time <= guint32(std::max(0, doubleClickTime)) &&
-                         std::abs(event->x_root - last.x) <= doubleClickDistance &&
-                         std::abs(event->y_root - last.y) <= doubleClickDistance;
+  // The toolkit's own double and triple presses count whatever the times say.
+  const bool burst = event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS ||
+                     (event->time - last.time <= guint32(std::max(0, doubleClickTime)) &&
+                      std::abs(event->x_root - last.x) <= doubleClickDistance &&
+                      std::abs(event->y_root - last.y) <= doubleClickDistance);
+  const bool continues = last.footer != 0 && last.footer != id_ && burst;
   if (continues) {
     // Still the other screen's click: a third press of the same burst is swallowed too.
     lastFooterPress.time = event->time;
@@ -538,8 +566,29 @@ bool InstallerFooter::handleKey(guint keyval) {
 void InstallerFooter::attachToToplevel() {
   keyConnection_.disconnect();
   returnConnection_.disconnect();
+  repeatConnection_.disconnect();
+  releaseConnection_.disconnect();
+  focusConnection_.disconnect();
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (!window) return;
+  // A key held down repeats its press: once the screen has changed under it, the repeats are dropped
+  // before any control of the new screen (or the footer's keys below) sees them.
+  repeatConnection_ = window->signal_key_press_event().connect(
+      [this](GdkEventKey* event) { return is_visible() && get_mapped() && keyRepeatsFromAnotherScreen(event); },
+      false);
+  releaseConnection_ = window->signal_key_release_event().connect(
+      [](GdkEventKey* event) {
+        if (heldKey.keycode == event->hardware_keycode) heldKey = HeldKey{};
+        return false;
+      },
+      false);
+  // A release that went to an alert is never seen here.
+  focusConnection_ = window->signal_focus_out_event().connect(
+      [](GdkEventFocus*) {
+        heldKey = HeldKey{};
+        return false;
+      },
+      false);
   // Escape after the focused widget had its chance.
   keyConnection_ = window->signal_key_press_event().connect(
       [this](GdkEventKey* event) {
@@ -570,6 +619,8 @@ InstallerShell::InstallerShell(Gtk::Widget& content, ShellConfig config)
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll_.set_overlay_scrolling(false);
   scroll_.set_vexpand(true);
+  // The page is no stop of its own for Tab (it showed no focus); its keys still scroll it from any control.
+  scroll_.set_can_focus(false);
   padded_.set_margin_start(32);
   padded_.set_margin_end(32);
   padded_.set_margin_top(32);

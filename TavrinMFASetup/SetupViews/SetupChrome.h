@@ -25,11 +25,16 @@ TavrinRGBA brandNavy();
 TavrinRGBA navy(bool darkAppearance);
 TavrinRGBA green();
 TavrinRGBA warning();
+// Field errors and the failed result's title: a lighter red on a dark appearance.
+TavrinRGBA red(bool darkAppearance);
+// The ring around the focused control.
+TavrinRGBA focusRing(bool darkAppearance);
 
 // Whether the current GTK theme draws dark (preferred dark, or a theme variant named dark).
 bool isDarkAppearance();
 
-// Installs the style sheet once per process (and re-derives the navy colour when the theme changes).
+// Installs the style sheet once per process (and re-derives the colours that follow the appearance when the
+// theme changes).
 // Classes: tavrin-title, tavrin-subtitle, tavrin-label, tavrin-body, tavrin-technical, tavrin-navy,
 // tavrin-green, tavrin-red, tavrin-secondary, tavrin-warning-icon, tavrin-footer, tavrin-warning-box,
 // tavrin-lock-box.
@@ -146,6 +151,7 @@ class InstallerFooter : public Gtk::Box {
   void attachToToplevel();
   void updateDefaultWidget();
   bool pressContinuesAClickOnAnotherScreen(const GdkEventButton* event);
+  bool keyRepeatsFromAnotherScreen(const GdkEventKey* event);
 
   ShellConfig config_;
   std::uint64_t id_;
@@ -159,7 +165,7 @@ class InstallerFooter : public Gtk::Box {
   Gtk::Box primaryContent_{Gtk::ORIENTATION_HORIZONTAL, 6};
   Gtk::Spinner primarySpinner_;
   LText cancelLabel_, backLabel_, primaryLabel_;
-  sigc::connection keyConnection_, returnConnection_;
+  sigc::connection keyConnection_, returnConnection_, repeatConnection_, releaseConnection_, focusConnection_;
 };
 
 // The page frame: scrolling content above the fixed footer.

@@ -118,6 +118,10 @@ void PreflightStatusScreen::update(Props props) {
 
 FieldErrors::FieldErrors() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2) { set_no_show_all(true); }
 
+// Always: a box's mode is derived from its children and kept while it is hidden, so one measured empty
+// stayed of constant height and its parent measured a wrapped error as a single line.
+Gtk::SizeRequestMode FieldErrors::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
+
 void FieldErrors::setErrors(const std::vector<CredentialValidationIssue>& errors) {
   if (errors == shown_) return;
   shown_ = errors;
@@ -562,6 +566,7 @@ InstallProgressScreen::InstallProgressScreen(Props props)
   scroll_.set_overlay_scrolling(false);
   scroll_.set_vexpand(true);
   scroll_.set_min_content_height(200);
+  scroll_.set_can_focus(false);  // no Tab stop that shows no focus
   shell_.fillPageHeight();  // the list takes the page's remaining height and scrolls inside it
   list_.set_valign(Gtk::ALIGN_START);
   scroll_.add(list_);

@@ -76,6 +76,9 @@ class FieldErrors : public Gtk::Box {
   void setErrors(const std::vector<CredentialValidationIssue>& errors);
   std::size_t count() const { return shown_.size(); }
 
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+
  private:
   std::vector<CredentialValidationIssue> shown_;
   std::vector<std::unique_ptr<LText>> rows_;

@@ -12,6 +12,7 @@ class GtkAlertPresenter : public SetupAlertPresenting {
   std::optional<std::size_t> runModal(const SetupAlert& alert) override {
     Gtk::MessageType type = alert.style == SetupAlert::Style::warning ? Gtk::MESSAGE_WARNING : Gtk::MESSAGE_INFO;
     Gtk::MessageDialog dialog(alert.messageText, false, type, Gtk::BUTTONS_NONE, true);
+    dialog.set_title(TavrinMFASetupApp::applicationName);
     if (parent_) dialog.set_transient_for(*parent_);
     dialog.set_secondary_text(alert.informativeText);
     for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
@@ -183,6 +184,7 @@ void TavrinMFASetupApp::requestApplicationTermination() {
 }
 
 int runWindowApplication() {
+  Glib::set_application_name(TavrinMFASetupApp::applicationName);
   auto app = Gtk::Application::create("com.tavrin.macos.mfa.setup", Gio::APPLICATION_NON_UNIQUE);
   TavrinMFASetupApp shell(app, [] { return SetupViewModel::create(); });
   return app->run();

@@ -14,7 +14,8 @@ class TavrinMFASetupApp {
  public:
   static constexpr int windowWidth = 760;
   static constexpr int windowHeight = 560;
-  static constexpr const char* applicationName = "TavrinMFASetup";
+  // The window's and the alerts' title.
+  static constexpr const char* applicationName = "Tavrin MFA Setup";
 
   using ViewModelFactory = std::function<std::shared_ptr<SetupViewModel>()>;
 

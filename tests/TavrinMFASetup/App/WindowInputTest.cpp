@@ -9,7 +9,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "InstallerContract.h"
 #include "ScriptedAlerts.h"
@@ -175,6 +177,250 @@ TEST_F(SetupWindowInput, ADoubleClickOnContinueMovesOneScreen) {
 
   click(primaryOf(view()), 1, -12);
   EXPECT_TRUE(shows(SetupScreenKind::summary)) << "a click of its own";
+}
+
+// ---- A click belongs to the screen it was made on ------------------------------------------------------
+
+// A check that answers at once, so a click on the form's Continue moves on without the test's help.
+struct AnsweringChecker : setup_vm_test::ScriptedChecker {
+  void checkApplication(const SetupInput& input, const std::string& appVersion,
+                        const std::map<std::string, std::string>& params,
+                        ApplicationCheckCompletion completion) override {
+    ScriptedChecker::checkApplication(input, appVersion, params, completion);
+    completion(std::nullopt);
+  }
+};
+
+// Counts the presses and releases the widgets were given, whichever widget took them.
+class ButtonEventCount {
+ public:
+  ButtonEventCount() {
+    for (const char* name : {"button-press-event", "button-release-event"}) {
+      const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
+      hooks_.push_back({signal, g_signal_add_emission_hook(signal, 0, &ButtonEventCount::seen, this, nullptr)});
+    }
+  }
+  ~ButtonEventCount() {
+    for (auto [signal, hook] : hooks_) g_signal_remove_emission_hook(signal, hook);
+  }
+  int presses = 0, releases = 0;
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+    if (count < 2) return TRUE;
+    auto* event = static_cast<GdkEvent*>(g_value_get_boxed(&values[1]));
+    auto* counter = static_cast<ButtonEventCount*>(self);
+    if (event && event->type == GDK_BUTTON_PRESS) ++counter->presses;
+    if (event && event->type == GDK_BUTTON_RELEASE) ++counter->releases;
+    return TRUE;
+  }
+  std::vector<std::pair<guint, gulong>> hooks_;
+};
+
+// The shown footer's button under the pointer, if any.
+Gtk::Button* footerButtonAtPointer(InstallerFooter& footer) {
+  int x = 0, y = 0;
+  Gdk::Display::get_default()->get_default_seat()->get_pointer()->get_position(x, y);
+  for (Gtk::Button* b : {&footer.cancelButton(), &footer.backButton(), &footer.primaryButton()}) {
+    if (!b->get_mapped()) continue;
+    int ox = 0, oy = 0;
+    b->get_window()->get_origin(ox, oy);
+    const Gtk::Allocation a = b->get_allocation();
+    if (x >= ox + a.get_x() && x < ox + a.get_x() + a.get_width() && y >= oy + a.get_y() &&
+        y < oy + a.get_y() + a.get_height())
+      return b;
+  }
+  return nullptr;
+}
+
+struct CrossingClick {
+  const char* name;
+  // From the welcome screen to the screen clicked on, with the fixture's valid input; `drain` runs what the
+  // model queued.
+  std::function<void(SetupViewModel&, const SetupInput& valid, const std::function<void()>& drain)> reach;
+  SetupScreenKind on;
+  bool back;  // Go Back, else the primary
+  SetupScreenKind next;
+};
+
+const CrossingClick kCrossingClicks[] = {
+    // Nothing edited: the welcome screen's Cancel, under the pointer, would quit at once.
+    {"FormGoBack", [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>&) { m.continueFromStatus(); },
+     SetupScreenKind::form, true, SetupScreenKind::status},
+    {"WelcomeContinue",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>&) { m.setInput(valid); },
+     SetupScreenKind::status, false, SetupScreenKind::form},
+    {"FormContinue",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>&) {
+       m.setInput(valid);
+       m.continueFromStatus();
+     },
+     SetupScreenKind::form, false, SetupScreenKind::bypassMFA},
+    {"FailModeGoBack",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
+       m.setInput(valid);
+       m.continueFromStatus();
+       m.goToBypassMFA();
+       drain();
+     },
+     SetupScreenKind::bypassMFA, true, SetupScreenKind::form},
+    {"FailModeContinue",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
+       m.setInput(valid);
+       m.continueFromStatus();
+       m.goToBypassMFA();
+       drain();
+     },
+     SetupScreenKind::bypassMFA, false, SetupScreenKind::logging},
+    {"LoggingGoBack",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
+       m.setInput(valid);
+       m.continueFromStatus();
+       m.goToBypassMFA();
+       drain();
+       m.goToLogging();
+     },
+     SetupScreenKind::logging, true, SetupScreenKind::bypassMFA},
+    // The summary's Install, under the pointer, would start the installation.
+    {"LoggingContinue",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
+       m.setInput(valid);
+       m.continueFromStatus();
+       m.goToBypassMFA();
+       drain();
+       m.goToLogging();
+     },
+     SetupScreenKind::logging, false, SetupScreenKind::summary},
+    {"SummaryGoBack",
+     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
+       m.setInput(valid);
+       m.continueFromStatus();
+       m.goToBypassMFA();
+       drain();
+       m.goToLogging();
+       m.goToSummary();
+     },
+     SetupScreenKind::summary, true, SetupScreenKind::logging},
+};
+
+void PrintTo(const CrossingClick& click, std::ostream* out) { *out << click.name; }
+
+// Whether the second press of the double click comes 50 ms after the first click, queued at the server
+// (the screen changes in between), or once the next screen's button is under the pointer.
+enum class SecondPress { fiftyMillisecondsLater, onTheNextScreen };
+void PrintTo(SecondPress second, std::ostream* out) {
+  *out << (second == SecondPress::onTheNextScreen ? "on the next screen" : "50 ms later");
+}
+
+class SetupWindowCrossingClick : public SetupWindowInput,
+                                 public ::testing::WithParamInterface<std::tuple<CrossingClick, SecondPress>> {};
+
+// A double click on a footer button moves one screen and the program keeps running: its second press,
+// landing on whichever button of the next screen is under the pointer, does nothing there.
+TEST_P(SetupWindowCrossingClick, MovesOneScreen) {
+  const auto& [row, second] = GetParam();
+  checker = std::make_shared<AnsweringChecker>();
+  launch();
+  row.reach(*model, validInput(), [this] { backend->drainMain(); });
+  ASSERT_TRUE(shows(row.on));
+  const std::size_t checks = checker->calls.size();
+  // The second press must count as part of the double click, however slow the machine.
+  Gtk::Settings::get_default()->property_gtk_double_click_time() = 60000;
+  InstallerFooter& footer = footerOf(view());
+  Gtk::Button& button = row.back ? footer.backButton() : footer.primaryButton();
+  ButtonEventCount events;
+  if (second == SecondPress::fiftyMillisecondsLater) {
+    pointAt(button);
+    XTestFakeButtonEvent(xDisplay(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(xDisplay(), 1, False, CurrentTime);
+    XTestFakeButtonEvent(xDisplay(), 1, True, 50);
+    XTestFakeButtonEvent(xDisplay(), 1, False, CurrentTime);
+    XFlush(xDisplay());
+    ASSERT_TRUE(waitFor([&] { return events.presses >= 2 && events.releases >= 2; }));
+  } else {
+    click(button);
+    ASSERT_TRUE(shows(row.next));
+    waitUntilDrawn(footerOf(view()));
+    Gtk::Button* under = footerButtonAtPointer(footerOf(view()));
+    ASSERT_NE(under, nullptr) << "no button of the next screen is under the pointer";
+    ASSERT_TRUE(waitFor([&] { return bool(under->get_state_flags() & Gtk::STATE_FLAG_PRELIGHT); }))
+        << "the pointer never reached the next screen's button";
+    clickAtPointer();
+    ASSERT_TRUE(waitFor([&] { return events.presses >= 2 && events.releases >= 2; }));
+  }
+  settle();
+  EXPECT_TRUE(shows(row.next)) << "at " << int(view().shownKind());
+  EXPECT_EQ(screenKindOf(model->screen()), row.next);
+  EXPECT_FALSE(shell->terminated());
+  EXPECT_TRUE(alerts->shown.empty());
+  EXPECT_TRUE(installer->payloads.empty());
+  EXPECT_EQ(checker->calls.size(), checks + (row.on == SetupScreenKind::form && !row.back ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(FooterButtons, SetupWindowCrossingClick,
+                         ::testing::Combine(::testing::ValuesIn(kCrossingClicks),
+                                            ::testing::Values(SecondPress::fiftyMillisecondsLater,
+                                                              SecondPress::onTheNextScreen)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == SecondPress::onTheNextScreen ? "OnTheNextScreen"
+                                                                                          : "FiftyMsLater");
+                         });
+
+// Every stop of Tab on the result screen is a control that shows its focus: the page itself is none.
+TEST_F(SetupWindowInput, EveryTabStopOnTheResultScreenIsAControl) {
+  launch();
+  model->setInput(validInput());
+  model->install();
+  installer->completion(InstallResult{}, nullptr);
+  ASSERT_TRUE(shows(SetupScreenKind::result));
+  Gtk::Window& window = *shell->window();
+  std::vector<Gtk::Widget*> stops;
+  for (int i = 0; i < 8; ++i) {
+    typeKey(window, GDK_KEY_Tab);
+    settle();
+    Gtk::Widget* focus = window.get_focus();
+    ASSERT_NE(focus, nullptr) << "Tab " << i + 1 << " left no focus";
+    EXPECT_NE(dynamic_cast<Gtk::Button*>(focus), nullptr) << "Tab " << i + 1 << " went to a "
+                                                          << G_OBJECT_TYPE_NAME(focus->gobj());
+    EXPECT_TRUE(focus->has_visible_focus());
+    if (!stops.empty() && focus == stops.front()) break;
+    stops.push_back(focus);
+  }
+  EXPECT_EQ(stops.size(), 3u) << "the wordmark, the help button and Close";
+}
+
+// The window and its alerts carry the program's name.
+TEST_F(SetupWindowInput, TheWindowAndItsAlertsAreTitledWithTheProgramsName) {
+  alerts = nullptr;  // the toolkit's own alerts
+  launch();
+  EXPECT_EQ(shell->window()->get_title(), "Tavrin MFA Setup");
+  model->selectCleanReinstall(true);
+  model->setInput(validInput());
+  settle();
+  std::string title;
+  bool answered = false;
+  // Runs inside the alert's own loop: once the alert has the keyboard, its title is read and Escape
+  // pressed on it (keep going).
+  sigc::connection watch = Glib::signal_idle().connect([&] {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      auto* alert = dynamic_cast<Gtk::MessageDialog*>(w);
+      if (!alert || !alert->is_active()) continue;
+      title = alert->get_title();
+      const KeyCode escape = XKeysymToKeycode(xDisplay(), GDK_KEY_Escape);
+      XTestFakeKeyEvent(xDisplay(), escape, True, CurrentTime);
+      XTestFakeKeyEvent(xDisplay(), escape, False, CurrentTime);
+      XFlush(xDisplay());
+      answered = true;
+      return false;
+    }
+    return true;
+  });
+  typeKey(*shell->window(), GDK_KEY_Escape);
+  watch.disconnect();
+  EXPECT_TRUE(answered) << "no alert was shown";
+  EXPECT_EQ(title, "Tavrin MFA Setup");
+  EXPECT_FALSE(shell->terminated()) << "Escape on the alert keeps the program running";
 }
 
 // After a failed check the error is in view without scrolling, and it has the keyboard focus.

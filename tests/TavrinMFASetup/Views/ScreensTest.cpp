@@ -92,24 +92,84 @@ TEST_F(SetupViewsChrome, MessageViewDetailsAndBrandFallbacks) {
   EXPECT_EQ(TavrinStyle::brandNavy(), (TavrinRGBA{0, 0.22, 0.46, 1}));
 }
 
-TEST_F(SetupViewsChrome, DarkAppearanceRecoloursNavyTitles) {
+// Titles are drawn in the colour of the appearance: navy and the failed result's red both change with it.
+TEST_F(SetupViewsChrome, DarkAppearanceRecoloursTitles) {
+  struct Case {
+    InstallerHeader::TitleColor color;
+    TavrinRGBA light, dark;
+  };
+  const Case cases[] = {
+      {InstallerHeader::TitleColor::navy, {0, 0.32, 0.62, 1}, {0.42, 0.7, 1.0, 1}},
+      {InstallerHeader::TitleColor::red, {0.84, 0, 0.08, 1}, {1.0, 0.45, 0.45, 1}},
+  };
   auto settings = Gtk::Settings::get_default();
   settings->property_gtk_theme_name() = "Adwaita";
+  Gtk::Box headers(Gtk::ORIENTATION_VERTICAL, 0);
+  std::vector<std::unique_ptr<InstallerHeader>> shown;
+  for (const Case& c : cases) {
+    shown.push_back(std::make_unique<InstallerHeader>(L10nKey::scanningTitle, std::nullopt, c.color));
+    headers.pack_start(*shown.back(), Gtk::PACK_SHRINK);
+  }
   settings->property_gtk_application_prefer_dark_theme() = false;
-  InstallerHeader header(L10nKey::scanningTitle, std::nullopt, InstallerHeader::TitleColor::navy);
-  present(header);
-  auto* title = dynamic_cast<Gtk::Label*>(header.get_children().at(0));
-  ASSERT_NE(title, nullptr);
-  auto color = [&] {
+  present(headers);
+  auto color = [&](InstallerHeader& header) {
+    auto* title = dynamic_cast<Gtk::Label*>(header.get_children().at(0));
     const Gdk::RGBA c = title->get_style_context()->get_color(title->get_state_flags());
     return TavrinRGBA{std::round(c.get_red() * 100) / 100, std::round(c.get_green() * 100) / 100,
                       std::round(c.get_blue() * 100) / 100, c.get_alpha()};
   };
-  EXPECT_EQ(color(), (TavrinRGBA{0, 0.32, 0.62, 1}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(color(*shown[i]), cases[i].light) << "light, case " << i;
   settings->property_gtk_application_prefer_dark_theme() = true;
   pump();
   EXPECT_TRUE(TavrinStyle::isDarkAppearance());
-  EXPECT_EQ(color(), (TavrinRGBA{0.42, 0.7, 1.0, 1}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(color(*shown[i]), cases[i].dark) << "dark, case " << i;
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  pump();
+}
+
+namespace {
+// WCAG 2 relative luminance and contrast ratio.
+double luminance(double r, double g, double b) {
+  auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+double contrast(const TavrinRGBA& text, const Gdk::RGBA& page) {
+  const double a = luminance(text.red, text.green, text.blue) + 0.05;
+  const double b = luminance(page.get_red(), page.get_green(), page.get_blue()) + 0.05;
+  return std::max(a, b) / std::min(a, b);
+}
+}  // namespace
+
+// The coloured texts that follow the appearance read at 4.5:1 or better on the page the theme draws
+// behind them, light and dark.
+TEST_F(SetupViewsChrome, ColouredTextsReadOnThePageInBothAppearances) {
+  struct Case {
+    const char* name;
+    TavrinRGBA (*colour)(bool dark);
+  };
+  const Case cases[] = {{"navy", &TavrinStyle::navy}, {"red", &TavrinStyle::red}};
+  auto settings = Gtk::Settings::get_default();
+  settings->property_gtk_theme_name() = "Adwaita";
+  Gtk::Label text("text");
+  present(text);
+  for (bool dark : {false, true}) {
+    settings->property_gtk_application_prefer_dark_theme() = dark;
+    pump();
+    ASSERT_EQ(TavrinStyle::isDarkAppearance(), dark);
+    GdkRGBA* drawn = nullptr;
+    gtk_style_context_get(window.get_style_context()->gobj(), GTK_STATE_FLAG_NORMAL,
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &drawn, nullptr);
+    ASSERT_NE(drawn, nullptr);
+    const Gdk::RGBA page(drawn);
+    gdk_rgba_free(drawn);
+    for (const Case& c : cases) {
+      const double ratio = contrast(c.colour(dark), page);
+      EXPECT_GE(ratio, 4.5) << c.name << (dark ? " on the dark page " : " on the light page ") << page.to_string();
+      RecordProperty(std::string(c.name) + (dark ? "_dark" : "_light"), std::to_string(ratio));
+    }
+  }
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  pump();
 }
 
 // ---- Status ------------------------------------------------------------------------------------------------
@@ -216,6 +276,37 @@ class SetupViewsForm : public ViewsTest {
   std::optional<UserFacingMessage> checkError;
   int inputWrites = 0, backs = 0, credentialChanges = 0, nexts = 0;
 };
+
+// Errors that appear on a shown form and wrap to two lines (the German ones for an address with a port
+// and a token with a control character) keep the gap to the next field's label.
+TEST_F(SetupViewsForm, AWrappedErrorKeepsTheGapToTheNextField) {
+  input.apiBaseURL = "https://127.0.0.1:18444/";
+  input.systemToken = "tok\x01en";
+  setenv("TAVRINMFASETUP_UI_LANGUAGE", "de", 1);
+  {
+    SetupFormScreen screen(props());
+    present(screen);
+    screen.attemptContinue();  // the errors appear once the form is on the screen
+    setup_views_test::waitUntilDrawn(screen);
+    Gtk::Widget& tokenBlock = *screen.entry(FormField::systemToken).get_parent()->get_parent();
+    Gtk::Widget& keyBlock = *screen.entry(FormField::secretKey).get_parent()->get_parent()->get_parent();
+    const std::pair<FormField, Gtk::Widget*> fields[] = {{FormField::apiURL, &tokenBlock},
+                                                         {FormField::systemToken, &keyBlock}};
+    for (auto [field, next] : fields) {
+      auto& errors = const_cast<FieldErrors&>(screen.errors(field));
+      ASSERT_EQ(errors.count(), 1u);
+      int minimum = 0, natural = 0;
+      errors.get_preferred_height_for_width(errors.get_allocated_width(), minimum, natural);
+      EXPECT_GT(minimum, 20) << "the error wraps to two lines";
+      int x = 0, errorsTop = 0, nextTop = 0;
+      ASSERT_TRUE(errors.translate_coordinates(screen, 0, 0, x, errorsTop));
+      ASSERT_TRUE(next->translate_coordinates(screen, 0, 0, x, nextTop));
+      EXPECT_GE(nextTop - (errorsTop + minimum), 16) << "field " << int(field);
+    }
+    window.remove();
+  }
+  setenv("TAVRINMFASETUP_UI_LANGUAGE", "en", 1);
+}
 
 TEST_F(SetupViewsForm, ReturnInAnEmptyFormRevealsFieldErrorsAndFocusesTheURL) {
   SetupFormScreen screen(props());

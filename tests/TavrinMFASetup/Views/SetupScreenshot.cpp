@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
   ok &= capture(update, dir + "03-status-update.png");
 
   SetupFormScreen::Props form;
-  form.input.apiBaseURL = "api.example";
-  form.input.systemToken = "token";
+  // An address refused with a long message and a token with a control character: errors that wrap.
+  form.input.apiBaseURL = "https://127.0.0.1:18444/";
+  form.input.systemToken = "tok\x01en";
   form.validation = CredentialValidator::validate(form.input);
   form.onBack = form.onNext = [] {};
   SetupFormScreen formScreen(form);
