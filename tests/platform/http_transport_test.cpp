@@ -141,9 +141,13 @@ TEST(HttpTransport, CancelEndsAStartedRequestOnceWithCancelled) {
   RawHttpServer stalling(RawHttpServer::Mode::stall);
   std::atomic<int> calls{0};
   std::promise<http::Result> done;
-  auto task = http::defaultTransport()->start(post(stalling.url()), [&](http::Result r) {
+  // Goes with the completion: once the transport has dropped it, no further call can come.
+  std::promise<void> released;
+  std::shared_ptr<void> releaseSignal(nullptr, [&released](void*) { released.set_value(); });
+  auto task = http::defaultTransport()->start(post(stalling.url()), [&, releaseSignal](http::Result r) {
     if (calls++ == 0) done.set_value(std::move(r));
   });
+  releaseSignal.reset();
   task->cancel();
   task->cancel();
   auto future = done.get_future();
@@ -151,7 +155,7 @@ TEST(HttpTransport, CancelEndsAStartedRequestOnceWithCancelled) {
   auto result = future.get();
   ASSERT_TRUE(std::holds_alternative<Error>(result));
   EXPECT_EQ(std::get<Error>(result).code, tavrin::platform::url_error::kCancelled);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(calls.load(), 1);
 }
 

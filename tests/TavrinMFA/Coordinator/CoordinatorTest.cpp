@@ -139,7 +139,7 @@ TEST_F(CoordinatorTest, SecondStartWhileRunningIsIgnored) {
   int secondCalls = 0;
   coordinator_->startForUsername("bob", "ATTEMPT-SECOND", [&](Outcome, const std::string&) { ++secondCalls; });
   ASSERT_TRUE(pumpUntil([&] { return !completed_.empty(); })) << log();
-  pump(50ms);
+  ASSERT_TRUE(pumpUntilIdle());
   EXPECT_EQ(completed_.size(), 1u);
   EXPECT_EQ(completed_[0].outcome, Outcome::deny);
   EXPECT_EQ(completed_[0].reason, "transaction_init_policy");
@@ -230,7 +230,7 @@ TEST_F(CoordinatorTest, CancelWhileTheGuardRunsStartsNothing) {
   // The worker runs on the test thread here, so the guard can cancel as a deactivation would meanwhile.
   onGuard_ = [&] { coordinator_->cancel(); };
   start();
-  pump(100ms);
+  ASSERT_TRUE(pumpUntilIdle());
   EXPECT_EQ(guardCalls_.size(), 1u);
   EXPECT_TRUE(completed_.empty());
   EXPECT_FALSE(coordinator_->callbackServer());

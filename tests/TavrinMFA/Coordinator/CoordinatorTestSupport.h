@@ -56,6 +56,7 @@ class CoordinatorTest : public ::testing::Test {
     ASSERT_TRUE(vendor_->start());
     display_ = gtk_init_check(nullptr, nullptr);
     backend_ = dispatch::ManualBackend::install();
+    loop_.emplace([this] { return backend_->runUntilIdle(); }, [this](auto d) { backend_->advance(d); }, display_);
   }
 
   void TearDown() override {
@@ -112,20 +113,14 @@ class CoordinatorTest : public ::testing::Test {
     coordinator_->startForUsername(username, kCoordinatorAttempt, recorder());
   }
 
-  // Runs GTK's events and every hand-drained queue until `done` holds (real time bounded).
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return tavrin::test::pumpMainLoopUntil(done, [this] { return backend_->runUntilIdle(); }, display_, limit);
+  // GTK's events and every hand-drained queue (see MainLoopPump).
+  bool pumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = tavrin::test::MainLoopPump::kLimit) {
+    return loop_->until(done, limit);
   }
-
-  void pump(std::chrono::milliseconds realTime) {
-    const auto until = std::chrono::steady_clock::now() + realTime;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, realTime + std::chrono::seconds(1));
-  }
-
-  void advance(std::chrono::milliseconds d) {
-    backend_->advance(d);
-    pump(std::chrono::milliseconds(20));
-  }
+  void pump(std::chrono::milliseconds realTime) { loop_->runFor(realTime); }
+  bool pumpUntilIdle() { return loop_->untilIdle(); }
+  void advance(std::chrono::milliseconds d) { loop_->advance(d); }
 
   // Runs the worker step until the prompt decision was made and the overlay exists.
   void runUntilPromptShown() {
@@ -163,6 +158,7 @@ class CoordinatorTest : public ::testing::Test {
   PromptPageServer pages_;
   bool display_ = false;
   std::shared_ptr<dispatch::ManualBackend> backend_;
+  std::optional<tavrin::test::MainLoopPump> loop_;
   std::shared_ptr<const TavrinMFAConfiguration> configuration_;
   std::unique_ptr<TavrinAuthenticationCoordinator> coordinator_;
   std::vector<Completed> completed_;

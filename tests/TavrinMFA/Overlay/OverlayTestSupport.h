@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MainLoopPump.h"
@@ -24,6 +25,7 @@ class OverlayDisplayTest : public ::testing::Test {
     root_->makeParents("/private/var/tmp/TavrinMFA.log");
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
     backend_ = dispatch::ManualBackend::install();
+    loop_.emplace([this] { return backend_->drainMain(); }, [this](auto d) { backend_->advance(d); }, true);
   }
 
   void TearDown() override {
@@ -33,21 +35,14 @@ class OverlayDisplayTest : public ::testing::Test {
     }
   }
 
-  // Runs GTK's events and the hand-drained main queue until `done` holds (real time bounded).
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return tavrin::test::pumpMainLoopUntil(done, [this] { return backend_->drainMain(); }, true, limit);
+  // GTK's events and the hand-drained main queue (see MainLoopPump).
+  bool pumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = tavrin::test::MainLoopPump::kLimit) {
+    return loop_->until(done, limit);
   }
-
-  void pump(std::chrono::milliseconds realTime) {
-    const auto until = std::chrono::steady_clock::now() + realTime;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, realTime + std::chrono::seconds(1));
-  }
-
-  // Moves the virtual clock, then lets GTK catch up with what the fired tasks did.
-  void advance(std::chrono::milliseconds d) {
-    backend_->advance(d);
-    pump(std::chrono::milliseconds(20));
-  }
+  void pump(std::chrono::milliseconds realTime) { loop_->runFor(realTime); }
+  bool pumpUntilIdle() { return loop_->untilIdle(); }
+  void advance(std::chrono::milliseconds d) { loop_->advance(d); }
 
   std::string log() const { return root_->readFile("/private/var/tmp/TavrinMFA.log"); }
 
@@ -59,6 +54,7 @@ class OverlayDisplayTest : public ::testing::Test {
 
   std::unique_ptr<TempSystemRoot> root_;
   std::shared_ptr<dispatch::ManualBackend> backend_;
+  std::optional<MainLoopPump> loop_;
 };
 
 }  // namespace tavrin::test

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include "OverlayTestSupport.h"
 #include "PromptPages.h"
@@ -61,6 +62,28 @@ class OverlayWindow : public tavrin::test::OverlayDisplayTest {
     EXPECT_EQ(count(log(), "event=closed attemptId=ATTEMPT-OVERLAY"), 1u);
   }
 
+  // The page's bounds observer schedules its last report of its own 350 ms after the document's end, for
+  // the next animation frame. A page timer of the same delay set after it fires after it, and a frame
+  // callback it asks for runs after the observer's: once this answers, every such report has arrived.
+  bool waitForTheLastBoundsReport(const TavrinMFAWebPromptView& view) {
+    auto answered = std::make_shared<bool>(false);
+    constexpr const char* kAfterTheObserver =
+        "return new Promise(function (done) {"
+        "  setTimeout(function () { requestAnimationFrame(function () { done(true); }); }, 350);"
+        "});";
+    webkit_web_view_call_async_javascript_function(
+        view.webView(), kAfterTheObserver, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value) g_object_unref(value);
+          **flag = true;
+        },
+        new std::shared_ptr<bool>(answered));
+    return pumpUntil([&] { return *answered; });
+  }
+
   tavrin::test::PromptPageServer server_;
   Calls calls_;
 };
@@ -102,7 +125,6 @@ TEST_F(OverlayWindow, CardReportRevealsAtOnceAndFadesIn) {
   EXPECT_EQ(overlay->rootAlpha(), 1.0);
 
   // The screen around the card is dimmed (black at 0.72), the card itself opaque.
-  pump(300ms);
   GdkWindow* panelWindow = gtk_widget_get_window(GTK_WIDGET(overlay->window()->window()));
   auto pixel = [&](int x, int y) {
     GdkPixbuf* p = gdk_pixbuf_get_from_window(panelWindow, x, y, 1, 1);
@@ -114,9 +136,9 @@ TEST_F(OverlayWindow, CardReportRevealsAtOnceAndFadesIn) {
     }
     return rgba;
   };
-  // The frame is painted when the main loop gets to it: wait for that rather than for a time.
+  // The frame and the page's card are painted when the main loop gets to them: wait for both.
   const std::array<int, 4> dimmed{0, 0, 0, 184};
-  EXPECT_TRUE(pumpUntil([&] { return pixel(10, 10) == dimmed; }));
+  EXPECT_TRUE(pumpUntil([&] { return pixel(10, 10) == dimmed && pixel(600, 500)[3] == 255; }));
   EXPECT_EQ(pixel(10, 10), dimmed);
   EXPECT_EQ(pixel(600, 500)[3], 255);
 
@@ -135,7 +157,7 @@ TEST_F(OverlayWindow, PageWithoutCardRevealsOneSecondAfterLoading) {
   auto overlay = makeOverlay(server_.url(pages::kLoadOnly));
   overlay->showOverlay();
   ASSERT_TRUE(pumpUntil([&] { return overlay->promptView()->contentState() == 1; })) << log();
-  pump(300ms);  // the bounds observer's late reports find no card
+  ASSERT_TRUE(waitForTheLastBoundsReport(*overlay->promptView()));  // and none found a card
   EXPECT_FALSE(overlay->revealed());
   // Loaded without a card: no close button.
   EXPECT_FALSE(overlay->closeButtonFrame());

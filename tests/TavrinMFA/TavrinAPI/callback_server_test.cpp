@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,47 @@ std::size_t acceptThreadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The server's end of a client's connection: a descriptor of this process once the server accepted it.
+int serverEndOf(int clientFd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  len = sizeof peer;
+  if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd == clientFd) continue;
+      sockaddr_in mine{}, theirs{};
+      socklen_t mineLen = sizeof mine, theirsLen = sizeof theirs;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLen) == 0 && sameAddress(mine, peer) &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLen) == 0 && sameAddress(theirs, local)) {
+        found = fd;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// Waits until the server has accepted the client's connection and taken in all it was sent.
+bool waitUntilServerHasRead(int clientFd) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unread = -1;
+    const int serverFd = serverEndOf(clientFd);
+    if (serverFd >= 0 && ::ioctl(serverFd, FIONREAD, &unread) == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -573,7 +615,7 @@ TEST_F(CallbackServerLive, PeerThatResetsEarlyCannotKillTheProcess) {
   const int fd = connectTo(port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, "GET /tavrin/callback?tavrinToken=gone HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitUntilServerHasRead(fd));
   linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
