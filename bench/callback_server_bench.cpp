@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "BenchPair.h"
-#include "TavrinMFACallbackServer.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFACallbackServer.h"
 #include "tavrin/platform/Plist.h"
 
 namespace {

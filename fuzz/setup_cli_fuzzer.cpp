@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CLIRunner.h"
 #include "FuzzSupport.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
 #include "tavrin/platform/Strings.h"
 
 using tavrin::fuzz::check;

@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 #include "HostProcess.h"
-#include "HostilePlists.h"
-#include "TempSystemRoot.h"
-#include "TestCertificateAuthority.h"
-#include "VendorStandIn.h"
+#include "tests/standins/vendor/TestCertificateAuthority.h"
+#include "tests/standins/vendor/VendorStandIn.h"
+#include "tests/support/HostilePlists.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 namespace {
