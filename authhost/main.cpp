@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "AuthHostOptions.h"
-#include "AuthorizationPluginInterface.h"
+#include "TavrinMFA/Plugin/AuthorizationPluginInterface.h"
 #include "tavrin/platform/Plist.h"
 
 using namespace tavrin::authhost;

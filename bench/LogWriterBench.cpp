@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "BenchPair.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/SystemRoot.h"
 

@@ -27,11 +27,11 @@
 #include <thread>
 
 #include "BenchPair.h"
-#include "TavrinMFAClient.h"
-#include "TavrinMFALog.h"
-#include "VendorStandIn.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFAClient.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/SystemRoot.h"
+#include "tests/standins/vendor/VendorStandIn.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 //   server  TavrinMFACallbackServer answering GET /elsewhere;
 //   floor   accept, read up to the blank line, one send of the same answer, close, and the same log lines
 //           as the server through the same writer at the same levels (the debug and trace ones are
-//           looked up and dropped, the warning is written): what the Part requires and nothing else.
+//           looked up and dropped, the warning is written): the least work that gives the same answer
+//           and the same log, with no parsing, checks or bounds of the server's.
 // Prints min/median microseconds per request and the floor's time over the server's (the server's
 // throughput as a share of the floor's). TAVRIN_BENCH_ROUNDS sets the rounds.
 #include <arpa/inet.h>
@@ -20,8 +21,8 @@
 #include <thread>
 
 #include "BenchPair.h"
-#include "TavrinMFACallbackServer.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFACallbackServer.h"
 #include "tavrin/platform/Plist.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "IPServiceStandIn.h"
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFARememberDeviceIPGuard.h"
-#include "TavrinPublicIPLookup.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFA/Configuration/TavrinMFAConfiguration.h"
+#include "TavrinMFA/RememberDevice/TavrinMFARememberDeviceIPGuard.h"
+#include "TavrinMFA/RememberDevice/TavrinPublicIPLookup.h"
 #include "tavrin/platform/Http.h"
 #include "tavrin/platform/Plist.h"
+#include "tests/TavrinMFA/RememberDevice/IPServiceStandIn.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "FuzzSupport.h"
-#include "TavrinMFAClient.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFAClient.h"
 #include "tavrin/platform/Json.h"
 
 namespace http = tavrin::platform::http;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ApplicationCheck.h"
 #include "FuzzSupport.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
 #include "tavrin/platform/Crypto.h"
 #include "tavrin/platform/Json.h"
 #include "tavrin/platform/Strings.h"

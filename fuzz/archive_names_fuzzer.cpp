@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ArchiveNames.h"
 #include "FuzzSupport.h"
+#include "logrotate/ArchiveNames.h"
 
 using tavrin::fuzz::check;
 namespace names = tavrin::logrotate;

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "AuthHostOptions.h"
 #include "FuzzSupport.h"
+#include "authhost/AuthHostOptions.h"
 
 using tavrin::fuzz::check;
 namespace authhost = tavrin::authhost;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "BootstrapPayload.h"
 #include "FuzzSupport.h"
-#include "SetupError.h"
+#include "TavrinMFASetup/SetupCore/BootstrapPayload.h"
+#include "TavrinMFASetup/SetupCore/SetupError.h"
 
 using tavrin::fuzz::check;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "FuzzSupport.h"
-#include "PromptBridge.h"
+#include "TavrinMFA/Prompt/PromptBridge.h"
 
 using tavrin::fuzz::check;
 namespace prompt = tavrin::prompt;

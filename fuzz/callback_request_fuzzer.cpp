@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "TavrinMFACallbackServer.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFACallbackServer.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "L10nKey.h"
-#include "Localizer.h"
+#include "TavrinMFASetup/Localization/L10nKey.h"
+#include "TavrinMFASetup/Localization/Localizer.h"
 
 using tavrin::fuzz::check;
 

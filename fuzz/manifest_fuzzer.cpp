@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "EmbeddedPluginManifest.h"
 #include "FuzzSupport.h"
-#include "SetupError.h"
+#include "TavrinMFASetup/SetupCore/EmbeddedPluginManifest.h"
+#include "TavrinMFASetup/SetupCore/SetupError.h"
 #include "tavrin/platform/Json.h"
 
 using tavrin::fuzz::check;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "PrivilegedPreferencesReader.h"
+#include "TavrinMFASetup/SetupCore/PrivilegedPreferencesReader.h"
 
 using tavrin::fuzz::check;
 

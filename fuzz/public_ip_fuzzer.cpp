@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "TavrinRememberDeviceIPPolicy.h"
+#include "TavrinMFA/RememberDevice/TavrinRememberDeviceIPPolicy.h"
 
 using tavrin::fuzz::check;
 

@@ -8,7 +8,7 @@ PKGS=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libgtkmm-3.0-dev
   libicu-dev libpcre2-dev libacl1-dev acl uuid-dev libcpp-httplib-dev
   clang libclang-rt-14-dev xvfb xauth x11-utils imagemagick openssl
-  e2fsprogs util-linux procps libx11-dev libxtst-dev openbox
+  e2fsprogs util-linux procps libx11-dev libxtst-dev openbox python3
 )
 missing=()
 for p in "${PKGS[@]}"; do

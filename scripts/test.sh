@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build's packages, builds everything (warnings are errors), runs every fuzz target for a few
-# seconds, then every test, the GUI ones under a virtual X server when no display is
-# available. Then builds the release package and checks what it ships (scripts/check-release.sh), and fails
-# when the tests left anything on the machine that was not there before.
+# Installs the build's packages, checks the layout (scripts/check-layout.sh), builds everything (warnings
+# are errors), runs every fuzz target for a few seconds, then every test, the GUI ones under a virtual X
+# server when no display is available. Then builds the release package and checks what it ships
+# (scripts/check-release.sh), and fails when the tests left anything on the machine that was not there
+# before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,6 +29,8 @@ state_dir=$(mktemp -d)
 trap 'rm -rf "$state_dir"' EXIT
 host_state >"$state_dir/before"
 
+# The include rules, and a build that names every folder it builds.
+bash scripts/check-layout.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$(nproc)"
 TAVRIN_FUZZ_PARALLEL="${TAVRIN_FUZZ_PARALLEL:-8}" bash scripts/fuzz.sh "${TAVRIN_FUZZ_SECONDS:-5}"

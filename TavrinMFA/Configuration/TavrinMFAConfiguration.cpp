@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
 #include "TavrinPreferenceResolvers.h"
 #include "tavrin/platform/Strings.h"
 #include "tavrin/platform/SystemRoot.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "TavrinMFAClientConfiguration.h"
-#include "TavrinMFAPolicyDecider.h"
+#include "TavrinMFA/Policy/TavrinMFAPolicyDecider.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFAClientConfiguration.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/Url.h"
 

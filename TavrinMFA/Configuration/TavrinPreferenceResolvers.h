@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "TavrinMFAPolicyDecider.h"
+#include "TavrinMFA/Policy/TavrinMFAPolicyDecider.h"
 #include "tavrin/platform/Plist.h"
 
 namespace TavrinPreferenceResolvers {

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "TavrinLoadingIndicator.h"
-#include "TavrinMFACallbackServer.h"
-#include "TavrinMFAClient.h"
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFAReachabilityClassifier.h"
-#include "TavrinMFARememberDeviceIPGuard.h"
-#include "TavrinMFAWebPromptView.h"
-#include "TavrinOverlayWindowController.h"
+#include "TavrinMFA/Configuration/TavrinMFAConfiguration.h"
 #include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/Policy/TavrinMFAReachabilityClassifier.h"
+#include "TavrinMFA/Prompt/TavrinMFAWebPromptView.h"
+#include "TavrinMFA/RememberDevice/TavrinMFARememberDeviceIPGuard.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFACallbackServer.h"
+#include "TavrinMFA/TavrinAPI/TavrinMFAClient.h"
+#include "TavrinOverlayWindowController.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Uuid.h"
 

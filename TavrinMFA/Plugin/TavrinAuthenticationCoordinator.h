@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "TavrinMFAPolicyDecider.h"
+#include "TavrinMFA/Policy/TavrinMFAPolicyDecider.h"
 #include "TavrinMechanismCoordinating.h"
 #include "tavrin/platform/Error.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 #include "TavrinSecurityAgentOverlayPanel.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Uuid.h"

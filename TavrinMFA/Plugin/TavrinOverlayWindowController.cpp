@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "TavrinMFALog.h"
-#include "TavrinMFAWebPromptView.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/Prompt/TavrinMFAWebPromptView.h"
 #include "TavrinOverlayPresenter.h"
 #include "TavrinSecurityAgentOverlayPanel.h"
 #include "tavrin/platform/Uuid.h"

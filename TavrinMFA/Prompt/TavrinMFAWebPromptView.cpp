@@ -17,7 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "PromptBridge.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Error.h"
 #include "tavrin/platform/SystemRoot.h"

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
-#include "TavrinLogger.h"
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Configuration/TavrinMFAConfiguration.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 #include "TavrinPublicIPLookup.h"
 #include "tavrin/platform/Error.h"
 #include "tavrin/platform/Http.h"

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TavrinLogger.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 #include "TavrinRememberDeviceIPPolicy.h"
 #include "tavrin/platform/Error.h"
 #include "tavrin/platform/Strings.h"

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <thread>
 
-#include "TavrinLogger.h"
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFAClientConfiguration.h"
 #include "tavrin/platform/Strings.h"
 
 using tavrin::platform::Error;
@@ -292,7 +292,7 @@ std::shared_ptr<TavrinMFACallbackServer> TavrinMFACallbackServer::withCallbackUR
 }
 
 std::shared_ptr<TavrinMFACallbackServer> TavrinMFACallbackServer::withConfiguration(
-    const TavrinMFAConfiguration& configuration) {
+    const TavrinMFAClientConfiguration& configuration) {
   auto server = create(TavrinMFACallbackEndpoint::fromURL(configuration.callbackURL()));
   server->configuration_ = &configuration;
   return server;

@@ -15,7 +15,7 @@
 #include "tavrin/platform/Error.h"
 #include "tavrin/platform/Url.h"
 
-class TavrinMFAConfiguration;
+class TavrinMFAClientConfiguration;
 
 inline constexpr const char* kTavrinMFACallbackErrorDomain = "com.tavrin.macos.mfa.callback";
 inline constexpr long kTavrinMFACallbackErrorNonLocalHost = -10;
@@ -87,7 +87,7 @@ class TavrinMFACallbackServer : public std::enable_shared_from_this<TavrinMFACal
   static std::shared_ptr<TavrinMFACallbackServer> withCallbackURL(const tavrin::platform::Url& url);
   // From the configuration's callbackURL; the configuration must outlive the server (the process-wide one
   // does).
-  static std::shared_ptr<TavrinMFACallbackServer> withConfiguration(const TavrinMFAConfiguration& configuration);
+  static std::shared_ptr<TavrinMFACallbackServer> withConfiguration(const TavrinMFAClientConfiguration& configuration);
 
   ~TavrinMFACallbackServer();  // stops listening
   TavrinMFACallbackServer(const TavrinMFACallbackServer&) = delete;
@@ -107,7 +107,7 @@ class TavrinMFACallbackServer : public std::enable_shared_from_this<TavrinMFACal
   bool isListening() const;
 
   // Null when the server was made from plain values.
-  const TavrinMFAConfiguration* configuration() const { return configuration_; }
+  const TavrinMFAClientConfiguration* configuration() const { return configuration_; }
   const std::optional<tavrin::platform::Url>& callbackURL() const { return endpoint_.callbackURL; }
   const std::string& callbackHost() const { return endpoint_.host; }
   const std::string& callbackPath() const { return endpoint_.path; }
@@ -131,7 +131,7 @@ class TavrinMFACallbackServer : public std::enable_shared_from_this<TavrinMFACal
   void deliverAccessToken(const std::string& token, const std::optional<std::string>& state);
   void stop();
 
-  const TavrinMFAConfiguration* configuration_ = nullptr;
+  const TavrinMFAClientConfiguration* configuration_ = nullptr;
   TavrinMFACallbackEndpoint endpoint_;
 
   mutable std::mutex stateLock_;  // isListening_, source_, listeningSocket_, listeningPort_, attempt id

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/Policy/TavrinMFAReachabilityClassifier.h"
 #include "tavrin/platform/Crypto.h"
-#include "TavrinMFALog.h"
-#include "TavrinMFAReachabilityClassifier.h"
 
 using tavrin::platform::Error;
 using tavrin::platform::Json;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "SetupInput.h"
+#include "TavrinMFASetup/SetupCore/SetupInput.h"
 
 struct CLIOptions {
   std::optional<std::string> apiURL;

@@ -7,19 +7,19 @@
 #include <exception>
 #include <mutex>
 
-#include "ApplicationCheck.h"
-#include "BootstrapPayload.h"
-#include "BootstrapPayloadWriter.h"
 #include "CLIRunner.h"
-#include "CredentialValidator.h"
-#include "InstallerContract.h"
-#include "InstallerRunner.h"
-#include "InstallerService.h"
-#include "PreflightService.h"
-#include "SetupBundle.h"
-#include "SetupError.h"
-#include "SetupLog.h"
-#include "ShellRunner.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
+#include "TavrinMFASetup/SetupCore/BootstrapPayload.h"
+#include "TavrinMFASetup/SetupCore/BootstrapPayloadWriter.h"
+#include "TavrinMFASetup/SetupCore/CredentialValidator.h"
+#include "TavrinMFASetup/SetupCore/InstallerContract.h"
+#include "TavrinMFASetup/SetupCore/InstallerRunner.h"
+#include "TavrinMFASetup/SetupCore/InstallerService.h"
+#include "TavrinMFASetup/SetupCore/PreflightService.h"
+#include "TavrinMFASetup/SetupCore/SetupError.h"
+#include "TavrinMFASetup/SetupCore/SetupLog.h"
+#include "TavrinMFASetup/SetupCore/ShellRunner.h"
+#include "tavrin/platform/Bundle.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/Strings.h"
@@ -111,7 +111,7 @@ void printLine(std::FILE* stream, const std::string& text) {
 
 std::optional<EmbeddedPluginManifest> embeddedManifest() {
   try {
-    return EmbeddedPluginManifest::load(SetupBundle::main());
+    return EmbeddedPluginManifest::load(tavrin::platform::Bundle::main());
   } catch (...) {
     return std::nullopt;
   }
@@ -240,7 +240,7 @@ void CLIRunner::execute(const CLIOptions& options) {
   payload.enableSensitiveDataLogging = sensitive.enabled;
   payload.preserveExisting = false;
 
-  InstallerService service(SetupBundle::main(), BootstrapPayloadWriter(),
+  InstallerService service(tavrin::platform::Bundle::main(), BootstrapPayloadWriter(),
                            std::make_shared<UnprivilegedInstallerRunner>(std::make_shared<ShellRunner>()));
   const bool quiet = options.quiet;
   try {
@@ -275,7 +275,7 @@ void CLIRunner::run(const std::vector<std::string>& args) {
       finish(0);
     }
     if (options.showVersion) {
-      printLine(stdout, versionLine(mainBundleShortVersion(), embeddedManifest()));
+      printLine(stdout, versionLine(tavrin::platform::mainBundleShortVersion(), embeddedManifest()));
       finish(0);
     }
     execute(options);

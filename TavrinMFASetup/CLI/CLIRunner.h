@@ -12,8 +12,8 @@
 
 #include "CLIError.h"
 #include "CLIOptions.h"
-#include "EmbeddedPluginManifest.h"
-#include "SetupPreferences.h"
+#include "TavrinMFASetup/SetupCore/EmbeddedPluginManifest.h"
+#include "TavrinMFASetup/SetupCore/SetupPreferences.h"
 
 class ApplicationChecking;
 

@@ -15,7 +15,7 @@
 #include <tavrin/platform/Json.h>
 #include <tavrin/platform/Strings.h>
 
-#include "SetupBundle.h"
+#include "tavrin/platform/Bundle.h"
 
 extern char** environ;
 
@@ -302,12 +302,12 @@ std::set<std::string> localizationPlaceholders(std::string_view text) {
 }
 
 LocalizationBundle LocalizationBundle::main() {
-  return {SetupBundle::main().resourcesDirectory()};
+  return {tavrin::platform::Bundle::main().resourcesDirectory()};
 }
 
 std::optional<std::filesystem::path> LocalizationBundle::pathForResource(std::string_view name,
                                                                          std::string_view extension) const {
-  auto path = SetupBundle(resourcesDirectory.string()).pathForResource(name, extension);
+  auto path = tavrin::platform::Bundle(resourcesDirectory.string()).pathForResource(name, extension);
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;

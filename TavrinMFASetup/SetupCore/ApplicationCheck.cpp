@@ -10,7 +10,7 @@
 
 #include "EmbeddedPluginManifest.h"
 #include "InstallerContract.h"
-#include "SetupBundle.h"
+#include "tavrin/platform/Bundle.h"
 #include "tavrin/platform/Crypto.h"
 #include "tavrin/platform/Json.h"
 #include "tavrin/platform/Plist.h"
@@ -277,7 +277,7 @@ std::map<std::string, std::string> params(bool silentMode) {
   const std::string systemVersion = operatingSystemVersionString();
   return {
       {"silentMode", silentMode ? "True" : "False"},
-      {"lastVersion", bundleShortVersionAt(bundlePath + "/Contents/Info.plist").value_or("")},
+      {"lastVersion", tavrin::platform::bundleShortVersionAt(bundlePath + "/Contents/Info.plist").value_or("")},
       {"lastInstallDate", lastInstallDate},
       {"systemVersion", systemVersion},
       {"systemBuild", systemBuildFromVersionString(systemVersion)},
@@ -286,12 +286,12 @@ std::map<std::string, std::string> params(bool silentMode) {
 
 std::string defaultAppVersion() {
   try {
-    return EmbeddedPluginManifest::load(SetupBundle::main()).pluginVersion;
+    return EmbeddedPluginManifest::load(tavrin::platform::Bundle::main()).pluginVersion;
   } catch (...) {
     // A missing or unreadable manifest falls back to the application's own version.
   }
-  if (auto resources = setupResourcesDirectory()) {
-    if (auto version = bundleShortVersionAt(*resources + "/../Info.plist")) return *version;
+  if (auto resources = tavrin::platform::mainBundleResourcesDirectory()) {
+    if (auto version = tavrin::platform::bundleShortVersionAt(*resources + "/../Info.plist")) return *version;
   }
   return "1.0.0";
 }

@@ -1,6 +1,6 @@
 #include "CredentialValidator.h"
 
-#include "L10n.h"
+#include "TavrinMFASetup/Localization/L10n.h"
 #include "tavrin/platform/Strings.h"
 #include "tavrin/platform/Url.h"
 

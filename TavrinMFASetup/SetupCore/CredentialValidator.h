@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "LocalizedMessage.h"
 #include "SetupInput.h"
 #include "SetupPreferences.h"
+#include "TavrinMFASetup/Localization/LocalizedMessage.h"
 
 enum class CredentialValidationIssue {
   apiURLRequired,

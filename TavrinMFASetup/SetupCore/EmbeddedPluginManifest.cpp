@@ -162,7 +162,7 @@ Json EmbeddedPluginManifest::encode() const {
   return o;
 }
 
-EmbeddedPluginManifest EmbeddedPluginManifest::load(const SetupBundle& bundle) {
+EmbeddedPluginManifest EmbeddedPluginManifest::load(const tavrin::platform::Bundle& bundle) {
   auto path = bundle.pathForResource("EmbeddedPluginManifest", "json");
   if (!path) throw SetupError::missingEmbeddedManifest();
   return decode(readWholeFile(*path));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "SetupBundle.h"
+#include "tavrin/platform/Bundle.h"
 #include "tavrin/platform/Json.h"
 
 struct EmbeddedPluginManifest {
@@ -24,7 +24,7 @@ struct EmbeddedPluginManifest {
 
   // Resource "EmbeddedPluginManifest" of type "json" in `bundle`. Throws SetupError missingEmbeddedManifest
   // when the bundle has none, PlatformFailure when the file cannot be read or does not decode.
-  static EmbeddedPluginManifest load(const SetupBundle& bundle);
+  static EmbeddedPluginManifest load(const tavrin::platform::Bundle& bundle);
 
   // Strict decoding of the manifest bytes (throws PlatformFailure, never returns a partial manifest).
   static EmbeddedPluginManifest decode(std::string_view json);

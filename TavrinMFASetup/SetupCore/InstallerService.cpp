@@ -18,7 +18,7 @@ std::shared_ptr<PrivilegedInstallerRunning> defaultRunner() {
   return std::make_shared<AdminPromptInstallerRunner>();
 }
 
-EmbeddedPluginManifest loadManifest(const SetupBundle& bundle) {
+EmbeddedPluginManifest loadManifest(const tavrin::platform::Bundle& bundle) {
   try {
     return EmbeddedPluginManifest::load(bundle);
   } catch (const SetupError& e) {
@@ -32,7 +32,7 @@ EmbeddedPluginManifest loadManifest(const SetupBundle& bundle) {
 
 }  // namespace
 
-InstallerService::InstallerService(SetupBundle bundle, BootstrapPayloadWriter payloadWriter,
+InstallerService::InstallerService(tavrin::platform::Bundle bundle, BootstrapPayloadWriter payloadWriter,
                                    std::shared_ptr<PrivilegedInstallerRunning> privilegedRunner)
     : bundle_(std::move(bundle)),
       payloadWriter_(std::move(payloadWriter)),

@@ -10,8 +10,8 @@
 #include "BootstrapPayload.h"
 #include "BootstrapPayloadWriter.h"
 #include "InstallerRunner.h"
-#include "SetupBundle.h"
 #include "SetupError.h"
+#include "tavrin/platform/Bundle.h"
 
 class InstallerService {
  public:
@@ -19,11 +19,11 @@ class InstallerService {
 
   // Without a runner: the direct runner when TAVRINMFASETUP_USE_UNPRIVILEGED_INSTALLER is exactly "1",
   // else the administrator-prompt runner.
-  explicit InstallerService(SetupBundle bundle = SetupBundle::main(),
+  explicit InstallerService(tavrin::platform::Bundle bundle = tavrin::platform::Bundle::main(),
                             BootstrapPayloadWriter payloadWriter = BootstrapPayloadWriter(),
                             std::shared_ptr<PrivilegedInstallerRunning> privilegedRunner = nullptr);
 
-  const SetupBundle& bundle() const { return bundle_; }
+  const tavrin::platform::Bundle& bundle() const { return bundle_; }
   const BootstrapPayloadWriter& payloadWriter() const { return payloadWriter_; }
   const std::shared_ptr<PrivilegedInstallerRunning>& privilegedRunner() const { return privilegedRunner_; }
 
@@ -36,7 +36,7 @@ class InstallerService {
   void installAsync(const BootstrapPayload& payload, Progress progress, Completion completion);
 
  private:
-  SetupBundle bundle_;
+  tavrin::platform::Bundle bundle_;
   BootstrapPayloadWriter payloadWriter_;
   std::shared_ptr<PrivilegedInstallerRunning> privilegedRunner_;
 };

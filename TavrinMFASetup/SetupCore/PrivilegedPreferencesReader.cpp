@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "L10n.h"
 #include "PreflightService.h"
 #include "SetupError.h"
+#include "TavrinMFASetup/Localization/L10n.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Json.h"
 #include "tavrin/platform/Plist.h"

@@ -1,13 +1,13 @@
 // The engine's services behind the view model's seams.
 #include <filesystem>
 
-#include "ApplicationCheck.h"
-#include "EmbeddedPluginManifest.h"
-#include "InstallerService.h"
-#include "PreflightService.h"
-#include "PrivilegedPreferencesReader.h"
-#include "SetupBundle.h"
 #include "SetupViewModelServices.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
+#include "TavrinMFASetup/SetupCore/EmbeddedPluginManifest.h"
+#include "TavrinMFASetup/SetupCore/InstallerService.h"
+#include "TavrinMFASetup/SetupCore/PreflightService.h"
+#include "TavrinMFASetup/SetupCore/PrivilegedPreferencesReader.h"
+#include "tavrin/platform/Bundle.h"
 #include "tavrin/platform/Plist.h"
 
 namespace {
@@ -49,11 +49,11 @@ SetupViewModelServices makeDefaultSetupViewModelServices() {
   services.applicationChecker = std::make_shared<ApplicationCheckService>();
   services.loadManifest = []() -> std::optional<EmbeddedPluginManifest> {
     try {
-      return EmbeddedPluginManifest::load(SetupBundle::main());
+      return EmbeddedPluginManifest::load(tavrin::platform::Bundle::main());
     } catch (...) {
       return std::nullopt;
     }
   };
-  services.bundleShortVersion = mainBundleShortVersion;
+  services.bundleShortVersion = tavrin::platform::mainBundleShortVersion;
   return services;
 }

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "ApplicationCheck.h"
-#include "InstallerContract.h"
-#include "L10n.h"
-#include "PrivilegedPreferencesReader.h"
-#include "SetupLog.h"
+#include "TavrinMFASetup/Localization/L10n.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
+#include "TavrinMFASetup/SetupCore/InstallerContract.h"
+#include "TavrinMFASetup/SetupCore/PrivilegedPreferencesReader.h"
+#include "TavrinMFASetup/SetupCore/SetupLog.h"
 #include "tavrin/platform/Dispatch.h"
 #include "tavrin/platform/Strings.h"
 

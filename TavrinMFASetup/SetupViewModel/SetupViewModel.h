@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CredentialValidator.h"
-#include "LocalizedMessage.h"
 #include "SetupViewModelServices.h"
+#include "TavrinMFASetup/Localization/LocalizedMessage.h"
+#include "TavrinMFASetup/SetupCore/CredentialValidator.h"
 
 enum class SetupTerminationPolicy { allow, confirmDiscard, blockDuringInstallation };
 

@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "ApplicationCheck.h"
-#include "BootstrapPayload.h"
-#include "EmbeddedPluginManifest.h"
-#include "PreflightState.h"
-#include "SetupError.h"
-#include "SetupInput.h"
-#include "SetupPreferences.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
+#include "TavrinMFASetup/SetupCore/BootstrapPayload.h"
+#include "TavrinMFASetup/SetupCore/EmbeddedPluginManifest.h"
+#include "TavrinMFASetup/SetupCore/PreflightState.h"
+#include "TavrinMFASetup/SetupCore/SetupError.h"
+#include "TavrinMFASetup/SetupCore/SetupInput.h"
+#include "TavrinMFASetup/SetupCore/SetupPreferences.h"
 
 class SetupPreflightScanning {
  public:

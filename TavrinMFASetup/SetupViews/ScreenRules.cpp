@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "InstallerContract.h"
+#include "TavrinMFASetup/SetupCore/InstallerContract.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "L10nKey.h"
-#include "SetupInput.h"
-#include "SetupPreferences.h"
+#include "TavrinMFASetup/Localization/L10nKey.h"
+#include "TavrinMFASetup/SetupCore/SetupInput.h"
+#include "TavrinMFASetup/SetupCore/SetupPreferences.h"
 
 // ---- Markdown ---------------------------------------------------------------------------------------------
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "L10n.h"
-#include "SetupBundle.h"
+#include "TavrinMFASetup/Localization/L10n.h"
+#include "tavrin/platform/Bundle.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, do
 }
 
 std::optional<std::string> resourcePNG(const std::string& name) {
-  return SetupBundle::main().pathForResource(name, "png");
+  return tavrin::platform::Bundle::main().pathForResource(name, "png");
 }
 
 Glib::RefPtr<Gtk::CssProvider>& provider() {

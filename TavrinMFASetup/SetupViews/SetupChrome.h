@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "L10nKey.h"
-#include "LocalizedMessage.h"
 #include "ScreenRules.h"
+#include "TavrinMFASetup/Localization/L10nKey.h"
+#include "TavrinMFASetup/Localization/LocalizedMessage.h"
 
 struct TavrinRGBA {
   double red = 0, green = 0, blue = 0, alpha = 1;

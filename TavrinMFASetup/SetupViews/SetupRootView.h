@@ -9,7 +9,7 @@
 
 #include "SetupChrome.h"
 #include "SetupScreens.h"
-#include "SetupViewModel.h"
+#include "TavrinMFASetup/SetupViewModel/SetupViewModel.h"
 
 SetupScreenKind screenKindOf(SetupViewModel::Screen screen);
 

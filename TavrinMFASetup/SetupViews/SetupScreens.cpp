@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "InstallerContract.h"
-#include "L10n.h"
+#include "TavrinMFASetup/Localization/L10n.h"
+#include "TavrinMFASetup/SetupCore/InstallerContract.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <optional>
 #include <vector>
 
-#include "CredentialValidator.h"
-#include "LocalizedMessage.h"
-#include "PreflightState.h"
 #include "ScreenRules.h"
 #include "SetupChrome.h"
-#include "SetupInput.h"
-#include "SetupPreferences.h"
+#include "TavrinMFASetup/Localization/LocalizedMessage.h"
+#include "TavrinMFASetup/SetupCore/CredentialValidator.h"
+#include "TavrinMFASetup/SetupCore/PreflightState.h"
+#include "TavrinMFASetup/SetupCore/SetupInput.h"
+#include "TavrinMFASetup/SetupCore/SetupPreferences.h"
 
 // Base: the page frame around a content column.
 class SetupScreen : public Gtk::Box {

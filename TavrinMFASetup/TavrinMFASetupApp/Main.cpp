@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "CLIRunner.h"
-#include "SetupLog.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
+#include "TavrinMFASetup/SetupCore/SetupLog.h"
 #include "WindowModule.h"
 
 void Main::main(int argc, char** argv) {

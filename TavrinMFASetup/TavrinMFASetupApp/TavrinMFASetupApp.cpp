@@ -1,7 +1,7 @@
 #include "TavrinMFASetupApp.h"
 
 #include "Main.h"
-#include "SetupBundle.h"
+#include "tavrin/platform/Bundle.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TavrinMFASetupApp::~TavrinMFASetupApp() {
 }
 
 void TavrinMFASetupApp::applicationWillFinishLaunching() {
-  if (auto icon = SetupBundle::main().pathForResource("AppIcon", "icns")) {
+  if (auto icon = tavrin::platform::Bundle::main().pathForResource("AppIcon", "icns")) {
     try {
       Gtk::Window::set_default_icon(Gdk::Pixbuf::create_from_file(*icon));
     } catch (const Glib::Error&) {

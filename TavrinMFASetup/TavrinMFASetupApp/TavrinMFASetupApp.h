@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "SetupRootView.h"
-#include "SetupViewModel.h"
+#include "TavrinMFASetup/SetupViewModel/SetupViewModel.h"
+#include "TavrinMFASetup/SetupViews/SetupRootView.h"
 #include "TavrinMFASetupAppDelegate.h"
 
 class TavrinMFASetupApp {

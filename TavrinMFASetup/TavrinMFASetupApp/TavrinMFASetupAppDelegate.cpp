@@ -1,6 +1,6 @@
 #include "TavrinMFASetupAppDelegate.h"
 
-#include "L10n.h"
+#include "TavrinMFASetup/Localization/L10n.h"
 
 std::function<SetupTerminationPolicy()> TavrinMFASetupAppDelegate::providerFor(
     const std::shared_ptr<SetupViewModel>& viewModel) {

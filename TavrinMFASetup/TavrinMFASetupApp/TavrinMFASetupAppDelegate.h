@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "SetupViewModel.h"
+#include "TavrinMFASetup/SetupViewModel/SetupViewModel.h"
 
 struct SetupAlert {
   enum class Style { warning, informational };

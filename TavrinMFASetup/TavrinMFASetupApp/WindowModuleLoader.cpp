@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "SetupLog.h"
+#include "TavrinMFASetup/SetupCore/SetupLog.h"
 #include "WindowModule.h"
 
 namespace {

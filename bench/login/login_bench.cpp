@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "HostProcess.h"
-#include "TempSystemRoot.h"
-#include "VendorStandIn.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/standins/vendor/VendorStandIn.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "tavrin/platform/ElasticPool.h"
+
 namespace tavrin::dispatch {
 
 namespace {
@@ -289,24 +291,11 @@ class GlibMainQueue final : public MainQueue {
   FifoSource* source_ = nullptr;
 };
 
-// The global queue: a worker per concurrently blocked task, so a blocked task never starves another. A
-// queued task either claims an idle worker or starts a new one; idle workers exit after a while.
+// The global queue: a worker per concurrently blocked task, so a blocked task never starves another.
 class ElasticQueue final : public Queue {
  public:
   void async(Task task) override {
-    std::lock_guard lock(m_);
-    tasks_.push_back(std::move(task));
-    if (idle_ > 0) {
-      --idle_;
-      ++claims_;
-      cv_.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the task waits for the next worker that finishes.
-    }
+    pool_.post([t = std::move(task)] { runTask(t); });
   }
 
   TimerHandle asyncAfter(Duration delay, Task task) override {
@@ -319,33 +308,7 @@ class ElasticQueue final : public Queue {
   }
 
  private:
-  void work() {
-    std::unique_lock lock(m_);
-    while (true) {
-      if (!tasks_.empty()) {
-        Task t = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        runTask(t);
-        t = nullptr;  // captured state is released off the lock
-        lock.lock();
-        continue;
-      }
-      ++idle_;
-      if (cv_.wait_for(lock, kIdleWorkerLifetime, [&] { return claims_ > 0; })) {
-        --claims_;  // the claimant already took us off the idle count
-        continue;
-      }
-      --idle_;
-      return;
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  int idle_ = 0;
-  int claims_ = 0;
+  tavrin::platform::ElasticPool pool_{kIdleWorkerLifetime};
 };
 
 // A serial queue with its own thread. The thread runs until the queue object is gone and its tasks are done;

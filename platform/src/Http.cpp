@@ -20,13 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "tavrin/platform/ElasticPool.h"
 #include "tavrin/platform/SystemRoot.h"
 
 namespace tavrin::platform::http {
@@ -331,62 +328,15 @@ class CurlTask final : public Task {
   std::shared_ptr<Exchange> ex_;
 };
 
-// Workers for start(): a request claims an idle worker or starts a new one, so it never waits behind
-// another; an idle worker ends after a while. Never destroyed: a detached worker may outlive static
-// destruction.
-// Kept apart from the dispatch queues on purpose: tests swap the global queue for one they drain by hand.
-class Workers {
- public:
-  static Workers& instance() {
-    static Workers* w = new Workers;
-    return *w;
-  }
+// Workers for start(): one per request in flight, so a request never waits behind another. Never
+// destroyed: a request may still run at static destruction. Kept apart from the dispatch queues on
+// purpose: tests swap the global queue for one they drain by hand.
+constexpr auto kIdleRequestWorkerLifetime = std::chrono::seconds(10);
 
-  void post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(m_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      --idle_;
-      ++claims_;
-      cv_.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the request waits for the next worker that finishes (or its caller's deadline).
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> lock(m_);
-    while (true) {
-      if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // captured state is released off the lock
-        lock.lock();
-        continue;
-      }
-      ++idle_;
-      if (cv_.wait_for(lock, std::chrono::seconds(10), [&] { return claims_ > 0; })) {
-        --claims_;  // the claimant already took us off the idle count
-        continue;
-      }
-      --idle_;
-      return;
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;
-  int claims_ = 0;
-};
+ElasticPool& requestWorkers() {
+  static ElasticPool* pool = new ElasticPool(kIdleRequestWorkerLifetime);
+  return *pool;
+}
 
 class CurlTransport final : public Transport {
  public:
@@ -397,7 +347,7 @@ class CurlTransport final : public Transport {
 
   std::shared_ptr<Task> start(const Request& request, std::function<void(Result)> completion) override {
     auto ex = std::make_shared<Exchange>();
-    Workers::instance().post([ex, request, completion = std::move(completion)]() mutable {
+    requestWorkers().post([ex, request, completion = std::move(completion)]() mutable {
       Result result = run(request, *ex);
       if (completion) completion(std::move(result));
     });

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "HostProcess.h"
-#include "TempSystemRoot.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 namespace {

@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 #include "HostProcess.h"
-#include "HostilePlists.h"
-#include "TempSystemRoot.h"
-#include "TestCertificateAuthority.h"
-#include "VendorStandIn.h"
+#include "tests/standins/vendor/TestCertificateAuthority.h"
+#include "tests/standins/vendor/VendorStandIn.h"
+#include "tests/support/HostilePlists.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 namespace {
@@ -45,26 +45,34 @@ constexpr const char* kInit = "POST /api/transaction/init";
 constexpr const char* kPrompt = "GET /prompt";
 constexpr const char* kCredentials = "POST /api/transaction/credentials";
 
-// A listening socket on a free loopback port: kept open it makes the port taken, closed it makes it free.
+// A free port on a loopback address (127.0.0.1 unless given), held for as long as this object lives.
+//  - taken: listening, so the product cannot bind it;
+//  - refusing: bound without listening, so connections are refused and nobody else can take it;
+//  - sharable: like refusing, but with SO_REUSEADDR, which the callback listener sets too: it can still
+//    bind and listen there, while no other socket gets the port in the meantime.
 struct LoopbackPort {
+  enum class Hold { taken, refusing, sharable };
   int fd = -1;
   int port = 0;
-  LoopbackPort() {
+  explicit LoopbackPort(Hold hold = Hold::taken, in_addr_t address = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd >= 0 && hold == Hold::sharable) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof a;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        (hold != Hold::taken || ::listen(fd, 1) == 0) &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
       port = ntohs(a.sin_port);
     }
   }
-  void release() {
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  ~LoopbackPort() {
     if (fd >= 0) ::close(fd);
-    fd = -1;
   }
-  ~LoopbackPort() { release(); }
 };
 
 // Plays the public-IP services: counts what reaches it and answers with a fixed address.
@@ -142,11 +150,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   int callbackPort() {
-    if (!callbackPort_) {
-      LoopbackPort p;
-      callbackPort_ = p.port;
-    }
-    return *callbackPort_;
+    if (!callbackPort_) callbackPort_.emplace(LoopbackPort::Hold::sharable);
+    return callbackPort_->port;
   }
 
   VendorStandIn& startStandIn(std::optional<int> autoApproveMs = 0, bool tls = false) {
@@ -223,7 +228,7 @@ class EndToEnd : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::unique_ptr<VendorStandIn> standIn;
   IpLookupRecorder ipServices;
-  std::optional<int> callbackPort_;
+  std::optional<LoopbackPort> callbackPort_;  // held from the first use to the end of the test
   std::string lastRun;
 };
 
@@ -304,8 +309,7 @@ TEST_F(EndToEnd, UnreachableServiceFollowsOfflineAuthentication) {
   for (bool offline : {true, false}) {
     SCOPED_TRACE(offline ? "offline auth on" : "offline auth off");
     fresh();
-    LoopbackPort dead;
-    dead.release();  // nothing listens there any more
+    const LoopbackPort dead(LoopbackPort::Hold::refusing);
     prefs["apiBaseURL"] = "http://127.0.0.1:" + std::to_string(dead.port) + "/";
     prefs["offlineAuth"] = offline;
     prefs["failMode"] = offline ? "deny" : "bypass";  // the fail mode must not decide here
@@ -438,8 +442,7 @@ TEST_F(EndToEnd, PageThatNeverLoadsFollowsFailMode) {
     });
     const std::string origin = s.promptOrigin();
     ASSERT_EQ(origin.rfind("http://127.0.0.2:", 0), 0u) << origin;
-    LoopbackPort closed;
-    closed.release();
+    const LoopbackPort closed(LoopbackPort::Hold::refusing, 0x7f000002);  // the page host's address
     s.script("api/transaction/init",
              VendorStandIn::initSuccess(c.refused ? "http://127.0.0.2:" + std::to_string(closed.port) + "/prompt"
                                                   : origin + "/stuck"));

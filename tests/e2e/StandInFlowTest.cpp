@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VendorStandIn.h"
+#include "tests/standins/vendor/VendorStandIn.h"
 
 namespace tavrin::test {
 namespace {

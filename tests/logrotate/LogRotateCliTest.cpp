@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "HostilePlists.h"
 #include "LogRotateFixture.h"
+#include "tests/support/HostilePlists.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin::test;

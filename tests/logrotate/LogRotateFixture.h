@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "TempSystemRoot.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "LogRotateFixture.h"
-#include "TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin::test;

@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include "tavrin/platform/ElasticPool.h"
+
 using namespace tavrin::dispatch;
 using namespace std::chrono_literals;
 
@@ -242,7 +244,11 @@ TEST(PlatformDispatchSerial, CancelAfterFiringButBeforeRunningStopsTheTask) {
   });
   ASSERT_TRUE(st->blocked.wait(5s));
   TimerHandle t = q->asyncAfter(1ms, [st] { st->ran = true; });
-  std::this_thread::sleep_for(20ms);  // normally fired by now and waiting behind the blocked task
+  // Timers fire in deadline order, then in the order they were made, each handed to its queue before the
+  // next: once this later one ran, the first waits behind the blocked task.
+  Semaphore firedBefore;
+  globalQueue().asyncAfter(1ms, [&firedBefore] { firedBefore.signal(); });
+  ASSERT_TRUE(firedBefore.wait(5s));
   t->cancel();
   st->release.signal();
   q->async([st] { st->done.signal(); });
@@ -278,14 +284,84 @@ TEST(PlatformDispatchExit, PendingWorkAtExitIsSafe) {
   // The process must still exit cleanly (ctest sees the exit status) with work blocked and queued everywhere.
   // Leaked on purpose: a condition variable destroyed at exit with waiters blocks in glibc.
   auto* never = new Semaphore;
-  globalQueue().async([never] { never->wait(); });
+  auto* started = new Semaphore;
+  globalQueue().async([never, started] {
+    started->signal();
+    never->wait();
+  });
   auto q = makeSerialQueue("exit");
-  q->async([never] { never->wait(); });
+  q->async([never, started] {
+    started->signal();
+    never->wait();
+  });
   q->async([] {});
   globalQueue().asyncAfter(1h, [] {});
   mainQueue().async([] {});
   mainQueue().asyncAfter(1h, [] {});
-  std::this_thread::sleep_for(10ms);  // let the workers start and block
+  // Both workers are inside their tasks when the process exits.
+  EXPECT_TRUE(started->wait(5s));
+  EXPECT_TRUE(started->wait(5s));
+}
+
+// ---- Elastic pool ----
+
+TEST(PlatformElasticPool, BlockedTasksNeverStarveTheOthers) {
+  constexpr int kBlocked = 8;
+  Semaphore started, release, lastRan;
+  {
+    tavrin::platform::ElasticPool pool(1h);
+    for (int i = 0; i < kBlocked; ++i)
+      pool.post([&] {
+        started.signal();
+        release.wait();
+      });
+    int running = 0;
+    while (running < kBlocked && started.wait(5s)) ++running;
+    pool.post([&] { lastRan.signal(); });
+    const bool ran = lastRan.wait(5s);
+    const std::size_t workers = pool.workerCount();
+    for (int i = 0; i < kBlocked; ++i) release.signal();
+    EXPECT_EQ(running, kBlocked);  // all blocked at once, each on a worker of its own
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(workers, kBlocked + 1u);
+  }
+}
+
+TEST(PlatformElasticPool, IdleWorkersEnd) {
+  tavrin::platform::ElasticPool pool(20ms);
+  Semaphore done;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second round starts a worker again in place of the ended one
+    pool.post([&] { done.signal(); });
+    ASSERT_TRUE(done.wait(5s));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.workerCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.workerCount(), 0u);
+  }
+}
+
+TEST(PlatformElasticPool, DestructionWaitsForItsTasksAndWorkers) {
+  constexpr int kTasks = 4;
+  int finished[kTasks] = {};  // plain ints: read after the destructor, a worker left running is a race
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  Semaphore gate;
+  std::thread releaser;
+  {
+    tavrin::platform::ElasticPool pool(1h);
+    for (int i = 0; i < kTasks; ++i)
+      pool.post([&finished, &gate, i, captured] {
+        gate.wait();
+        finished[i] = 1;
+      });
+    captured.reset();
+    releaser = std::thread([&gate] {
+      for (int i = 0; i < kTasks; ++i) gate.signal();
+    });
+  }
+  releaser.join();
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(finished[i], 1) << i;
+  EXPECT_TRUE(watch.expired());
 }
 
 // ---- Manual backend ----

@@ -8,9 +8,9 @@
 
 #include <sys/stat.h>
 
-#include "HostilePlists.h"
 #include "PlistPrinter.h"
-#include "TempSystemRoot.h"
+#include "tests/support/HostilePlists.h"
+#include "tests/support/TempSystemRoot.h"
 
 using namespace tavrin::platform;
 using tavrin::test::TempSystemRoot;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "PlistPrinter.h"
-#include "TempSystemRoot.h"
+#include "tests/support/TempSystemRoot.h"
 
 using namespace tavrin::platform;
 using tavrin::test::TempSystemRoot;

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "TavrinLogger.h"
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFALog.h"
-#include "TavrinPreferenceResolvers.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFA/Configuration/TavrinMFAConfiguration.h"
+#include "TavrinMFA/Configuration/TavrinPreferenceResolvers.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
 #include "tavrin/platform/Strings.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "TavrinPreferenceResolvers.h"
+#include "TavrinMFA/Configuration/TavrinPreferenceResolvers.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "TavrinMFALog.h"
-#include "TavrinMFALogInternal.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/Logging/TavrinMFALogInternal.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "PluginTestSupport.h"
-#include "TavrinAuthorizationMechanismSession.h"
+#include "TavrinMFA/Plugin/TavrinAuthorizationMechanismSession.h"
 
 namespace tavrin::test {
 namespace {

@@ -2,8 +2,8 @@
 #include <functional>
 
 #include "PluginTestSupport.h"
-#include "TavrinAuthorizationCallbacks.h"
-#include "TavrinAuthorizationPlugin.h"
+#include "TavrinMFA/Plugin/TavrinAuthorizationCallbacks.h"
+#include "TavrinMFA/Plugin/TavrinAuthorizationPlugin.h"
 
 namespace tavrin::test {
 namespace {

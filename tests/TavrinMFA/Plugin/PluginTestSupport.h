@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "AuthorizationPluginInterface.h"
 #include "TavrinMFA/Logging/TavrinMFALog.h"
-#include "TavrinMechanismCoordinating.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFA/Plugin/AuthorizationPluginInterface.h"
+#include "TavrinMFA/Plugin/TavrinMechanismCoordinating.h"
 #include "tavrin/platform/Dispatch.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TavrinMFAPolicyDecider.h"
-#include "TavrinMFAReachabilityClassifier.h"
+#include "TavrinMFA/Policy/TavrinMFAPolicyDecider.h"
+#include "TavrinMFA/Policy/TavrinMFAReachabilityClassifier.h"
 
 namespace {
 

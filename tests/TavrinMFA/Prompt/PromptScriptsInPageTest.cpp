@@ -1,7 +1,7 @@
 // The injected scripts in the real engine: the bridge object, the card choice and its reports.
 #include "PromptTestHarness.h"
 
-#include "PromptBridge.h"
+#include "TavrinMFA/Prompt/PromptBridge.h"
 
 namespace tavrin::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "PromptBridge.h"
+#include "TavrinMFA/Prompt/PromptBridge.h"
 
 namespace tp = tavrin::prompt;
 

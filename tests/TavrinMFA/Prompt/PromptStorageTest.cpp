@@ -4,8 +4,8 @@
 #include <atomic>
 #include <sys/stat.h>
 
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFARememberDeviceIPGuard.h"
+#include "TavrinMFA/Configuration/TavrinMFAConfiguration.h"
+#include "TavrinMFA/RememberDevice/TavrinMFARememberDeviceIPGuard.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/SystemRoot.h"
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "PromptPages.h"
-#include "TavrinMFALog.h"
-#include "TavrinMFAWebPromptView.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "TavrinMFA/Prompt/TavrinMFAWebPromptView.h"
+#include "tests/standins/prompt/PromptPages.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "TavrinMFALog.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFA/Logging/TavrinMFALog.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 

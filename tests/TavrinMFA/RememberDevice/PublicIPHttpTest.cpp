@@ -9,10 +9,10 @@
 
 #include "IPServiceStandIn.h"
 #include "LookupLogFixture.h"
-#include "RawHttpServer.h"
-#include "TavrinLogger.h"
-#include "TavrinPublicIPLookup.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/RememberDevice/TavrinPublicIPLookup.h"
 #include "tavrin/platform/Http.h"
+#include "tests/standins/vendor/RawHttpServer.h"
 
 namespace {
 

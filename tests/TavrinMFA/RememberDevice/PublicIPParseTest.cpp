@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "TavrinPublicIPLookup.h"
-#include "TavrinRememberDeviceIPPolicy.h"
+#include "TavrinMFA/RememberDevice/TavrinPublicIPLookup.h"
+#include "TavrinMFA/RememberDevice/TavrinRememberDeviceIPPolicy.h"
 
 namespace {
 

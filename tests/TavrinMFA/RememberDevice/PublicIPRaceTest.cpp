@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TavrinPublicIPLookup.h"
+#include "TavrinMFA/RememberDevice/TavrinPublicIPLookup.h"
 #include "tavrin/platform/Dispatch.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "HostilePlists.h"
 #include "IPServiceStandIn.h"
 #include "LookupLogFixture.h"
-#include "TavrinLogger.h"
-#include "TavrinMFAConfiguration.h"
-#include "TavrinMFARememberDeviceIPGuard.h"
+#include "TavrinMFA/Configuration/TavrinMFAConfiguration.h"
+#include "TavrinMFA/Logging/TavrinLogger.h"
+#include "TavrinMFA/RememberDevice/TavrinMFARememberDeviceIPGuard.h"
 #include "tavrin/platform/Plist.h"
 #include "tavrin/platform/Url.h"
+#include "tests/support/HostilePlists.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ApplicationCheck.h"
-#include "CLIRunner.h"
-#include "InstallerContract.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
+#include "TavrinMFASetup/SetupCore/InstallerContract.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace {
 

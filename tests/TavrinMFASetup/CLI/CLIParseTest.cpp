@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CLIRunner.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "BootstrapPayload.h"
-#include "CLIRunner.h"
-#include "InstallerContract.h"
-#include "SetupStandins.h"
-#include "TempSystemRoot.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
+#include "TavrinMFASetup/SetupCore/BootstrapPayload.h"
+#include "TavrinMFASetup/SetupCore/InstallerContract.h"
 #include "tavrin/platform/Plist.h"
+#include "tests/TavrinMFASetup/standins/SetupStandins.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace fs = std::filesystem;
 using tavrin::platform::PlistValue;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CLIRunner.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ApplicationCheck.h"
-#include "CLIRunner.h"
+#include "TavrinMFASetup/CLI/CLIRunner.h"
+#include "TavrinMFASetup/SetupCore/ApplicationCheck.h"
 
 namespace {
 

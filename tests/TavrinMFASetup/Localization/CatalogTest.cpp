@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "L10nKey.h"
-#include "Localizer.h"
+#include "TavrinMFASetup/Localization/L10nKey.h"
+#include "TavrinMFASetup/Localization/Localizer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "L10n.h"
+#include "TavrinMFASetup/Localization/L10n.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "L10nKey.h"
+#include "TavrinMFASetup/Localization/L10nKey.h"
 
 TEST(SetupL10nKey, AllCasesAreTheClosedSetInDeclarationOrder) {
   const auto& all = allL10nKeys();

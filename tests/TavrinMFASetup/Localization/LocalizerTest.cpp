@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "L10nKey.h"
-#include "LocalizedMessage.h"
-#include "Localizer.h"
+#include "TavrinMFASetup/Localization/L10nKey.h"
+#include "TavrinMFASetup/Localization/LocalizedMessage.h"
+#include "TavrinMFASetup/Localization/Localizer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "TempSystemRoot.h"
+#include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
 

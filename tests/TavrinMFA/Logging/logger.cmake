@@ -1,3 +1,0 @@
-add_executable(tavrin_logger_tests ${CMAKE_CURRENT_LIST_DIR}/logger_test.cpp)
-target_link_libraries(tavrin_logger_tests PRIVATE tavrin_logger tavrin_test_support GTest::gtest_main)
-gtest_discover_tests(tavrin_logger_tests)

@@ -1,3 +1,0 @@
-add_executable(tavrin_policy_tests ${CMAKE_CURRENT_LIST_DIR}/PolicyTest.cpp)
-target_link_libraries(tavrin_policy_tests PRIVATE tavrin_policy GTest::gtest_main)
-gtest_discover_tests(tavrin_policy_tests)

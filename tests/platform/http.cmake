@@ -1,3 +1,0 @@
-add_executable(http_transport_tests ${CMAKE_CURRENT_LIST_DIR}/http_transport_test.cpp)
-target_link_libraries(http_transport_tests PRIVATE tavrin::http tavrin_vendor_standin GTest::gtest_main)
-gtest_discover_tests(http_transport_tests)
