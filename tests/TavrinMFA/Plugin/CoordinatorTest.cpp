@@ -131,7 +131,7 @@ TEST_F(CoordinatorTest, EmptyIdentifierGetsAnUpperCaseUUID) {
 // ---- the worker step ----
 
 TEST_F(CoordinatorTest, SecondStartWhileRunningIsIgnored) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   writePreferences();
   makeCoordinator();
   vendor_->script("api/transaction/init", ScriptedAnswer::json(403, R"({"status":"ERROR","result":{}})"));
@@ -152,7 +152,7 @@ TEST_F(CoordinatorTest, SecondStartWhileRunningIsIgnored) {
 }
 
 TEST_F(CoordinatorTest, TransactionInitDecisions) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   struct Row {
     const char* name;
     PlistValue::Dict prefs;
@@ -200,7 +200,7 @@ TEST_F(CoordinatorTest, TransactionInitDecisions) {
 }
 
 TEST_F(CoordinatorTest, CallbackListenerThatCannotStartGoesThroughFailMode) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   // Hold the callback port so the listener cannot bind it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -224,7 +224,7 @@ TEST_F(CoordinatorTest, CallbackListenerThatCannotStartGoesThroughFailMode) {
 }
 
 TEST_F(CoordinatorTest, CancelWhileTheGuardRunsStartsNothing) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   writePreferences();
   makeCoordinator();
   // The worker runs on the test thread here, so the guard can cancel as a deactivation would meanwhile.
@@ -313,7 +313,7 @@ TEST(CoordinatorRealQueues, CancelDuringTransactionInitOnlyStopsTheListener) {
 // ---- the prompt, the token poll and transaction credentials ----
 
 TEST_F(CoordinatorTest, PromptTokenAndCredentialsAllowTheLogin) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   writePreferences({{"requestTimeoutMs", 20000}});
   makeCoordinator();
   ASSERT_NO_FATAL_FAILURE(runUntilPromptShown());
@@ -366,7 +366,7 @@ TEST_F(CoordinatorTest, PromptTokenAndCredentialsAllowTheLogin) {
 }
 
 TEST_F(CoordinatorTest, LoadingIndicatorAfterOneSecondUntilThePromptShows) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   writePreferences();
   makeCoordinator();
   vendor_->script("api/transaction/init", VendorStandIn::initSuccess(pages_.url(tavrin::test::prompt_pages::kCard)));
@@ -398,7 +398,7 @@ TEST_F(CoordinatorTest, LoadingIndicatorAfterOneSecondUntilThePromptShows) {
 }
 
 TEST_F(CoordinatorTest, OverlayCallbacksEndTheAttempt) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   struct Row {
     const char* name;
     const char* failMode;
@@ -433,7 +433,7 @@ TEST_F(CoordinatorTest, OverlayCallbacksEndTheAttempt) {
 }
 
 TEST_F(CoordinatorTest, TokenAfterCancelIsNeverRead) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   writePreferences();
   makeCoordinator();
   ASSERT_NO_FATAL_FAILURE(runUntilPromptShown());
@@ -454,7 +454,7 @@ TEST_F(CoordinatorTest, TokenAfterCancelIsNeverRead) {
 // body, is its verdict on the token and denies; a 5xx answer goes through the fail mode; a request that got
 // no answer goes by reachability (fail mode or offline rule). The decision line is the same in every case.
 TEST_F(CoordinatorTest, CredentialsFailureIsClassifiedAndDecided) {
-  requireDisplay();
+  if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   constexpr const char* kClient = "com.tavrin.macos.mfa.client";
   const std::string refusal =
       R"({"status":"ERROR","result":{"exception":"InvalidTokenException","errorMessage":"no"}})";

@@ -67,9 +67,8 @@ class CoordinatorTest : public ::testing::Test {
     dispatch::ManualBackend::uninstall();
   }
 
-  void requireDisplay() {
-    if (!display_) GTEST_SKIP() << "no display (run under xvfb-run)";
-  }
+  // GTEST_SKIP ends only the function it is written in, so each test skips in its own body.
+  bool hasDisplay() const { return display_; }
 
   // An enabled connector with credentials on the stand-in; `extra` overrides or adds keys.
   void writePreferences(platform::PlistValue::Dict extra = {}) {
