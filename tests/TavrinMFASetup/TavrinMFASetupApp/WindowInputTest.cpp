@@ -233,11 +233,25 @@ Gtk::Button* footerButtonAtPointer(InstallerFooter& footer) {
   return nullptr;
 }
 
+// Walks the model from the welcome screen forward to `screen`, entering the fixture's valid input first when
+// `edited`; `drain` runs what the model queued.
+void walkTo(SetupViewModel& m, SetupScreenKind screen, bool edited, const SetupInput& valid,
+            const std::function<void()>& drain) {
+  if (edited) m.setInput(valid);
+  if (screen == SetupScreenKind::status) return;
+  m.continueFromStatus();
+  if (screen == SetupScreenKind::form) return;
+  m.goToBypassMFA();
+  drain();
+  if (screen == SetupScreenKind::bypassMFA) return;
+  m.goToLogging();
+  if (screen == SetupScreenKind::logging) return;
+  m.goToSummary();
+}
+
 struct CrossingClick {
   const char* name;
-  // From the welcome screen to the screen clicked on, with the fixture's valid input; `drain` runs what the
-  // model queued.
-  std::function<void(SetupViewModel&, const SetupInput& valid, const std::function<void()>& drain)> reach;
+  bool edited;  // the valid input entered on the way
   SetupScreenKind on;
   bool back;  // Go Back, else the primary
   SetupScreenKind next;
@@ -245,62 +259,15 @@ struct CrossingClick {
 
 const CrossingClick kCrossingClicks[] = {
     // Nothing edited: the welcome screen's Cancel, under the pointer, would quit at once.
-    {"FormGoBack", [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>&) { m.continueFromStatus(); },
-     SetupScreenKind::form, true, SetupScreenKind::status},
-    {"WelcomeContinue",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>&) { m.setInput(valid); },
-     SetupScreenKind::status, false, SetupScreenKind::form},
-    {"FormContinue",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>&) {
-       m.setInput(valid);
-       m.continueFromStatus();
-     },
-     SetupScreenKind::form, false, SetupScreenKind::bypassMFA},
-    {"FailModeGoBack",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
-       m.setInput(valid);
-       m.continueFromStatus();
-       m.goToBypassMFA();
-       drain();
-     },
-     SetupScreenKind::bypassMFA, true, SetupScreenKind::form},
-    {"FailModeContinue",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
-       m.setInput(valid);
-       m.continueFromStatus();
-       m.goToBypassMFA();
-       drain();
-     },
-     SetupScreenKind::bypassMFA, false, SetupScreenKind::logging},
-    {"LoggingGoBack",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
-       m.setInput(valid);
-       m.continueFromStatus();
-       m.goToBypassMFA();
-       drain();
-       m.goToLogging();
-     },
-     SetupScreenKind::logging, true, SetupScreenKind::bypassMFA},
+    {"FormGoBack", false, SetupScreenKind::form, true, SetupScreenKind::status},
+    {"WelcomeContinue", true, SetupScreenKind::status, false, SetupScreenKind::form},
+    {"FormContinue", true, SetupScreenKind::form, false, SetupScreenKind::bypassMFA},
+    {"FailModeGoBack", true, SetupScreenKind::bypassMFA, true, SetupScreenKind::form},
+    {"FailModeContinue", true, SetupScreenKind::bypassMFA, false, SetupScreenKind::logging},
+    {"LoggingGoBack", true, SetupScreenKind::logging, true, SetupScreenKind::bypassMFA},
     // The summary's Install, under the pointer, would start the installation.
-    {"LoggingContinue",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
-       m.setInput(valid);
-       m.continueFromStatus();
-       m.goToBypassMFA();
-       drain();
-       m.goToLogging();
-     },
-     SetupScreenKind::logging, false, SetupScreenKind::summary},
-    {"SummaryGoBack",
-     [](SetupViewModel& m, const SetupInput& valid, const std::function<void()>& drain) {
-       m.setInput(valid);
-       m.continueFromStatus();
-       m.goToBypassMFA();
-       drain();
-       m.goToLogging();
-       m.goToSummary();
-     },
-     SetupScreenKind::summary, true, SetupScreenKind::logging},
+    {"LoggingContinue", true, SetupScreenKind::logging, false, SetupScreenKind::summary},
+    {"SummaryGoBack", true, SetupScreenKind::summary, true, SetupScreenKind::logging},
 };
 
 void PrintTo(const CrossingClick& click, std::ostream* out) { *out << click.name; }
@@ -321,7 +288,7 @@ TEST_P(SetupWindowCrossingClick, MovesOneScreen) {
   const auto& [row, second] = GetParam();
   checker = std::make_shared<AnsweringChecker>();
   launch();
-  row.reach(*model, validInput(), [this] { backend->drainMain(); });
+  walkTo(*model, row.on, row.edited, validInput(), [this] { backend->drainMain(); });
   ASSERT_TRUE(shows(row.on));
   const std::size_t checks = checker->calls.size();
   // The second press must count as part of the double click, however slow the machine.
