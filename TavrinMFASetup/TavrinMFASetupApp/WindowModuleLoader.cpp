@@ -1,5 +1,7 @@
+#include <acl/libacl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,13 +35,49 @@ int refuse(const std::string& reason) {
   return 1;
 }
 
+// The named entries of an access list are writers too, behind a mode that looks safe (with such a list the
+// mode's group bits are its mask, which bounds them).
+std::string accessListWriterProblem(int fd) {
+  acl_t acl = ::acl_get_fd(fd);
+  if (acl == nullptr) return errno == ENOTSUP ? std::string() : std::string("access list: ") + std::strerror(errno);
+  bool readable = true;
+  bool maskWrites = true;
+  std::string namedWriter;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; readable && ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permset;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
+      readable = false;
+      break;
+    }
+    const bool writes = ::acl_get_perm(permset, ACL_WRITE) == 1;
+    if (tag == ACL_MASK) maskWrites = writes;
+    if (!writes || (tag != ACL_USER && tag != ACL_GROUP) || !namedWriter.empty()) continue;
+    void* qualifier = ::acl_get_qualifier(entry);
+    if (qualifier == nullptr) {
+      readable = false;
+      break;
+    }
+    const unsigned id = tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
+    ::acl_free(qualifier);
+    if (tag == ACL_USER && id != 0 && id != ::geteuid()) namedWriter = "user " + std::to_string(id);
+    if (tag == ACL_GROUP && id != 0) namedWriter = "group " + std::to_string(id);
+  }
+  ::acl_free(acl);
+  if (!readable) return "access list unreadable";
+  if (!maskWrites || namedWriter.empty()) return {};
+  return "writable by " + namedWriter + " through its access list";
+}
+
 // Who could have changed what this program loads, possibly as root: only root or the running user may own
-// it, and nobody else may write it (its group only when that is root's group).
-std::string writerProblem(const struct stat& st) {
+// it, and nobody else may write it (its group only when that is root's group), through its mode or its
+// access list.
+std::string writerProblem(int fd, const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by neither root nor the running user";
   if (st.st_mode & S_IWOTH) return "writable by other users";
   if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return "writable by group " + std::to_string(st.st_gid);
-  return {};
+  return accessListWriterProblem(fd);
 }
 
 // A folder on the way to the module, opened below `parent` (or at `path` when parent is -1) without
@@ -50,7 +88,7 @@ int openCheckedFolder(int parent, const std::string& name, const std::string& pa
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     problem = "folder " + path + ": " + std::strerror(errno);
-  } else if (std::string why = writerProblem(st); !why.empty()) {
+  } else if (std::string why = writerProblem(fd, st); !why.empty()) {
     problem = "folder " + path + " is " + why;
   } else {
     return fd;
@@ -94,7 +132,7 @@ int run() {
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
   } else {
-    problem = writerProblem(st);
+    problem = writerProblem(fd, st);
   }
   if (!problem.empty()) {
     ::close(fd);

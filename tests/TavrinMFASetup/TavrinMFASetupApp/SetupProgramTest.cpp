@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -258,6 +259,13 @@ TEST(SetupProgram, TheWindowModuleAndItsFoldersMustBeWritableByNobodyElse) {
   auto foreignOwner = [](const fs::path& p) {
     if (::chown(p.c_str(), 65534, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << p;
   };
+  // An access list entry, with the mask recomputed so that it takes effect unless the entry says otherwise.
+  auto accessEntry = [](std::string entry) {
+    return [entry](const fs::path& p) {
+      const std::string command = "setfacl -m '" + entry + "' '" + p.string() + "'";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    };
+  };
   constexpr const char* kForeign = "owned by neither root nor the running user";
   struct Case {
     const char* name;
@@ -281,6 +289,12 @@ TEST(SetupProgram, TheWindowModuleAndItsFoldersMustBeWritableByNobodyElse) {
        std::string("folder {Contents}/PlugIns is ") + kForeign, true},
       {"Contents writable by its group", "", groupWritable(otherGroup), "folder {Contents} is " + groupReason, false},
       {"Contents of another owner", "", foreignOwner, std::string("folder {Contents} is ") + kForeign, true},
+      {"module writable by another user through its access list", "PlugIns/TavrinMFASetupWindow.so",
+       accessEntry("u:65534:rw"), "writable by user 65534 through its access list", false},
+      {"module folder writable by a group through its access list", "PlugIns", accessEntry("g:65534:rwx"),
+       "folder {Contents}/PlugIns is writable by group 65534 through its access list", false},
+      {"an access list entry the mask keeps from writing", "PlugIns/TavrinMFASetupWindow.so",
+       accessEntry("u:65534:rw,m::r"), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
