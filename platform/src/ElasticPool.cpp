@@ -31,7 +31,6 @@ void ElasticPool::post(Task task) {
       workers_.erase(self);
     }
   }
-  joinFinished(lock);
 }
 
 std::size_t ElasticPool::workerCount() const {
@@ -61,11 +60,18 @@ void ElasticPool::work(Worker self) {
     --idle_;
     if (!stopping_) break;  // idle for the whole lifetime
   }
-  finished_.splice(finished_.end(), workers_, self);
+  if (stopping_) {
+    finished_.splice(finished_.end(), workers_, self);  // the destructor joins it
+  } else {
+    // Idle for its whole lifetime: no post may come to join it, and a finished thread nobody joins is a
+    // leak, so it lets itself go.
+    self->detach();
+    workers_.erase(self);
+  }
   ended_.notify_all();
 }
 
-// Joins workers that have left work(); each has nothing left to do but return.
+// Joins workers that have left work() because the pool is stopping; each has nothing left to do but return.
 void ElasticPool::joinFinished(std::unique_lock<std::mutex>& lock) {
   if (finished_.empty()) return;
   std::list<std::thread> done;

@@ -41,7 +41,7 @@ class ElasticPool {
   std::condition_variable ended_;
   std::deque<Task> tasks_;
   std::list<std::thread> workers_;   // alive
-  std::list<std::thread> finished_;  // returned from work(), not yet joined
+  std::list<std::thread> finished_;  // returned from work() while stopping, not yet joined
   int idle_ = 0;
   int claims_ = 0;
   bool stopping_ = false;
