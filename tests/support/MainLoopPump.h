@@ -2,10 +2,12 @@
 // Drives a display test: iterates the GLib main context and the hand-drained dispatch queues until a
 // condition holds or a real-time limit passes. Only for tests that link GLib themselves.
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace tavrin::test {
@@ -68,6 +70,20 @@ class MainLoopPump {
   Drain drain_;
   AdvanceClock advanceClock_;
   bool iterateContext_;
+};
+
+// A display fixture that pumps through one MainLoopPump, which the fixture's SetUp makes (`loop_.emplace`).
+class PumpingTest : public ::testing::Test {
+ public:
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = MainLoopPump::kLimit) {
+    return loop_->until(done, limit);
+  }
+  void pump(std::chrono::milliseconds realTime) { loop_->runFor(realTime); }
+  bool pumpUntilIdle() { return loop_->untilIdle(); }
+  void advance(std::chrono::milliseconds d) { loop_->advance(d); }
+
+ protected:
+  std::optional<MainLoopPump> loop_;
 };
 
 }  // namespace tavrin::test

@@ -44,7 +44,7 @@ struct Classified {
   long statusCode;
 };
 
-class CoordinatorTest : public ::testing::Test {
+class CoordinatorTest : public tavrin::test::PumpingTest {
  protected:
   void SetUp() override {
     ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
@@ -112,15 +112,6 @@ class CoordinatorTest : public ::testing::Test {
     coordinator_->startForUsername(username, kCoordinatorAttempt, recorder());
   }
 
-  // GTK's events and every hand-drained queue (see MainLoopPump).
-  bool pumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = tavrin::test::MainLoopPump::kLimit) {
-    return loop_->until(done, limit);
-  }
-  void pump(std::chrono::milliseconds realTime) { loop_->runFor(realTime); }
-  bool pumpUntilIdle() { return loop_->untilIdle(); }
-  void advance(std::chrono::milliseconds d) { loop_->advance(d); }
-
   // Runs the worker step until the prompt decision was made and the overlay exists.
   void runUntilPromptShown() {
     vendor_->script("api/transaction/init", VendorStandIn::initSuccess(pages_.url(prompt_pages::kCard)));
@@ -157,7 +148,6 @@ class CoordinatorTest : public ::testing::Test {
   PromptPageServer pages_;
   bool display_ = false;
   std::shared_ptr<dispatch::ManualBackend> backend_;
-  std::optional<tavrin::test::MainLoopPump> loop_;
   std::shared_ptr<const TavrinMFAConfiguration> configuration_;
   std::unique_ptr<TavrinAuthenticationCoordinator> coordinator_;
   std::vector<Completed> completed_;

@@ -17,7 +17,7 @@
 
 namespace tavrin::test {
 
-class OverlayDisplayTest : public ::testing::Test {
+class OverlayDisplayTest : public PumpingTest {
  protected:
   void SetUp() override {
     ::setenv("TAVRINMFA_LOG_LEVEL", "3", 1);
@@ -35,15 +35,6 @@ class OverlayDisplayTest : public ::testing::Test {
     }
   }
 
-  // GTK's events and the hand-drained main queue (see MainLoopPump).
-  bool pumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = tavrin::test::MainLoopPump::kLimit) {
-    return loop_->until(done, limit);
-  }
-  void pump(std::chrono::milliseconds realTime) { loop_->runFor(realTime); }
-  bool pumpUntilIdle() { return loop_->untilIdle(); }
-  void advance(std::chrono::milliseconds d) { loop_->advance(d); }
-
   std::string log() const { return root_->readFile("/private/var/tmp/TavrinMFA.log"); }
 
   static std::size_t count(const std::string& haystack, const std::string& needle) {
@@ -54,7 +45,6 @@ class OverlayDisplayTest : public ::testing::Test {
 
   std::unique_ptr<TempSystemRoot> root_;
   std::shared_ptr<dispatch::ManualBackend> backend_;
-  std::optional<MainLoopPump> loop_;
 };
 
 }  // namespace tavrin::test
