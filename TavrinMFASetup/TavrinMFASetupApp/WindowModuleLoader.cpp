@@ -44,7 +44,7 @@ std::string accessListWriterProblem(int fd) {
   bool maskWrites = true;
   std::string namedWriter;
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; readable && ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     acl_permset_t permset;
     if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
