@@ -62,7 +62,6 @@ TavrinRGBA red(bool darkAppearance) {
   // #D70015 on the dark page reads at about 2.3:1; this one at 4.6:1.
   return darkAppearance ? TavrinRGBA{1.0, 0.45, 0.45, 1} : TavrinRGBA{0xd7 / 255.0, 0, 0x15 / 255.0, 1};
 }
-TavrinRGBA focusRing(bool darkAppearance) { return navy(darkAppearance); }
 
 bool isDarkAppearance() {
   // From the colour the theme actually draws behind a window: a theme forced with GTK_THEME, or one whose
@@ -110,8 +109,8 @@ std::string styleSheet(bool dark) {
   s += ".tavrin-lock-box image { color: " + css(n, 1) + "; }\n";
   s += ".tavrin-plain-button { padding: 0; border: none; background: none; box-shadow: none; }\n";
   // The theme's focus ring is a faint dashed line inside the control, lost on the wordmark and on a
-  // coloured button: a solid ring just outside every control instead, drawn once the keyboard is used.
-  s += "button:focus, checkbutton:focus, radiobutton:focus { outline-color: " + css(focusRing(dark), 1) +
+  // coloured button: a solid navy ring just outside every control instead, drawn once the keyboard is used.
+  s += "button:focus, checkbutton:focus, radiobutton:focus { outline-color: " + css(n, 1) +
        "; outline-style: solid; outline-width: 2px; outline-offset: 1px; -gtk-outline-radius: 6px; }\n";
   s += ".tavrin-footer button.tavrin-footer-button { min-width: 56px; }\n";
   return s;

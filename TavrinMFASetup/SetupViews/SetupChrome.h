@@ -27,8 +27,6 @@ TavrinRGBA green();
 TavrinRGBA warning();
 // Field errors and the failed result's title: a lighter red on a dark appearance.
 TavrinRGBA red(bool darkAppearance);
-// The ring around the focused control.
-TavrinRGBA focusRing(bool darkAppearance);
 
 // Whether the current GTK theme draws dark (preferred dark, or a theme variant named dark).
 bool isDarkAppearance();

@@ -44,7 +44,7 @@ std::string accessListWriterProblem(int fd) {
   bool maskWrites = true;
   std::string namedWriter;
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; readable && ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     acl_permset_t permset;
     if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
@@ -80,11 +80,11 @@ std::string writerProblem(int fd, const struct stat& st) {
   return accessListWriterProblem(fd);
 }
 
-// A folder on the way to the module, opened below `parent` (or at `path` when parent is -1) without
-// following a link and checked on its descriptor. Gives the descriptor, or -1 with `problem` set.
+// A folder on the way to the module, `name` opened below `parent` (Contents: its whole path, at AT_FDCWD)
+// without following a link and checked on its descriptor; `path` names it in a refusal. Gives the
+// descriptor, or -1 with `problem` set.
 int openCheckedFolder(int parent, const std::string& name, const std::string& path, std::string& problem) {
-  const int fd = parent < 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
-                            : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     problem = "folder " + path + ": " + std::strerror(errno);
@@ -110,19 +110,15 @@ int run() {
   // Every step from Contents down is opened below the descriptor of the one before and checked on its own
   // descriptor, and the module is loaded through its descriptor, so what was checked is what is loaded.
   std::string problem;
-  int folder = openCheckedFolder(-1, contents, contents, problem);
-  std::string walked = contents;
-  std::string rest = relativePath;
-  for (std::size_t slash; folder >= 0 && (slash = rest.find('/')) != std::string::npos;) {
-    const std::string name = rest.substr(0, slash);
-    rest.erase(0, slash + 1);
-    walked += "/" + name;
-    const int next = openCheckedFolder(folder, name, walked, problem);
+  int folder = openCheckedFolder(AT_FDCWD, contents, contents, problem);
+  std::size_t start = contents.size() + 1;  // of the next name in `path`
+  for (std::size_t slash; folder >= 0 && (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    const int next = openCheckedFolder(folder, path.substr(start, slash - start), path.substr(0, slash), problem);
     ::close(folder);
     folder = next;
   }
   if (folder < 0) return refuse(path + ": " + problem);
-  const int fd = ::openat(folder, rest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(folder, path.c_str() + start, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int openError = errno;
   ::close(folder);
   if (fd < 0) return refuse(path + ": " + std::strerror(openError));

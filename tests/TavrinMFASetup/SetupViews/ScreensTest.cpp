@@ -286,7 +286,9 @@ TEST_F(SetupViewsForm, AWrappedErrorKeepsTheGapToTheNextField) {
   {
     SetupFormScreen screen(props());
     present(screen);
-    screen.attemptContinue();  // the errors appear once the form is on the screen
+    // The errors appear once the form is on the screen: Return typed in a field.
+    screen.entry(FormField::secretKey).grab_focus();
+    key(GDK_KEY_Return);
     setup_views_test::waitUntilDrawn(screen);
     Gtk::Widget& tokenBlock = *screen.entry(FormField::systemToken).get_parent()->get_parent();
     Gtk::Widget& keyBlock = *screen.entry(FormField::secretKey).get_parent()->get_parent()->get_parent();

@@ -334,6 +334,51 @@ INSTANTIATE_TEST_SUITE_P(FooterButtons, SetupWindowCrossingClick,
                                                                                           : "FiftyMsLater");
                          });
 
+// A key held down on one screen repeats into nothing on the next: Return held on the welcome screen moves to
+// the form, and its repeats there neither check nor move on. A press of its own on the form still does.
+TEST_F(SetupWindowInput, AHeldKeyRepeatsOnlyOnTheScreenItWasPressedOn) {
+  launch();
+  model->setInput(validInput());
+  settle();
+  Gtk::Window& window = *shell->window();
+  const KeyCode ret = XKeysymToKeycode(xDisplay(), GDK_KEY_Return);
+  ASSERT_NE(ret, 0);
+  int presses = 0, releases = 0;
+  // Every key event the window is given, before any handler can take it.
+  sigc::connection counting = window.signal_event().connect(
+      [&](GdkEvent* event) {
+        if (event->type == GDK_KEY_PRESS && event->key.hardware_keycode == ret) ++presses;
+        if (event->type == GDK_KEY_RELEASE && event->key.hardware_keycode == ret) ++releases;
+        return false;
+      },
+      false);
+  // Released whatever happens, so that no key stays down on the display for the tests after this one.
+  struct Release {
+    KeyCode code;
+    ~Release() {
+      XTestFakeKeyEvent(xDisplay(), code, False, CurrentTime);
+      XSync(xDisplay(), False);
+    }
+  } release{ret};
+  XTestFakeKeyEvent(xDisplay(), ret, True, CurrentTime);
+  XFlush(xDisplay());
+  ASSERT_TRUE(shows(SetupScreenKind::form));
+  // The server repeats the key while it is down.
+  const int onTheWelcomeScreen = presses;
+  ASSERT_TRUE(waitFor([&] { return presses >= onTheWelcomeScreen + 2; })) << "the held key never repeated";
+  XTestFakeKeyEvent(xDisplay(), ret, False, CurrentTime);
+  XFlush(xDisplay());
+  ASSERT_TRUE(waitFor([&] { return releases >= 1; }));
+  counting.disconnect();
+  settle();
+  EXPECT_EQ(model->screen(), VMScreen::form);
+  EXPECT_TRUE(checker->calls.empty()) << "a repeat started the check";
+
+  typeReturn();
+  settle();
+  EXPECT_EQ(checker->calls.size(), 1u) << "a press of its own on the form";
+}
+
 // Every stop of Tab on the result screen is a control that shows its focus: the page itself is none.
 TEST_F(SetupWindowInput, EveryTabStopOnTheResultScreenIsAControl) {
   launch();
