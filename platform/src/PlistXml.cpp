@@ -349,11 +349,15 @@ class XmlReader {
       return std::nullopt;
     }
     if (n == "string") return stringValue(std::move(*content));
-    if (n == "integer") return integer(*content);
-    if (n == "real") return real(*content);
-    if (n == "date") return date(*content);
-    if (n == "data") return data(*content);
-    return std::nullopt;
+    std::optional<PlistValue> value;
+    if (n == "integer") value = integer(*content);
+    else if (n == "real") value = real(*content);
+    else if (n == "date") value = date(*content);
+    else if (n == "data") value = data(*content);
+    else return std::nullopt;
+    // The element ended where it should, so text that does not read costs only this value.
+    if (!value) return PlistValue(PlistValue::Unusable{PlistValue::Unusable::Reason::malformed});
+    return value;
   }
 
   std::optional<PlistValue> container(const Tag& tag, int depth) {
