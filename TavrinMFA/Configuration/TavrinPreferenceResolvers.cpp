@@ -103,7 +103,12 @@ std::string describe(const PlistValue& v) {
       return "<dictionary count=" + std::to_string(m.size()) + ">";
     }
     std::string operator()(const PlistValue::Unusable& u) const {
-      return u.reason == PlistValue::Unusable::Reason::textWithNul ? "<text with NUL>" : "<integer out of range>";
+      switch (u.reason) {
+        case PlistValue::Unusable::Reason::textWithNul: return "<text with NUL>";
+        case PlistValue::Unusable::Reason::integerOutOfRange: return "<integer out of range>";
+        case PlistValue::Unusable::Reason::malformed: break;
+      }
+      return "<malformed value>";
     }
   };
   return std::visit(V{}, v.storage());

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "PlistReader.h"
+#include "tavrin/platform/Strings.h"
 
 namespace tavrin::platform::plist_reader {
 
@@ -188,22 +189,9 @@ class BinaryReader {
 
   std::string text(const Object& o) const {
     if (o.type == 0x5) return std::string(b_.substr(o.data, static_cast<std::size_t>(o.count)));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(o.count));
-    for (std::uint64_t i = 0; i < o.count; ++i) {
-      auto u = static_cast<std::uint32_t>(be(o.data + 2 * i, 2));
-      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < o.count) {
-        const auto lo = static_cast<std::uint32_t>(be(o.data + 2 * (i + 1), 2));
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // an unpaired surrogate
-      appendUtf8(out, u);
-    }
-    return out;
+    std::u16string units(static_cast<std::size_t>(o.count), u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(be(o.data + 2 * i, 2));
+    return utf8FromUtf16(units);
   }
 
   // 1-, 2- and 4-byte integers are unsigned, 8- and 16-byte ones signed; a 16-byte one is kept when it

@@ -1,5 +1,5 @@
 #pragma once
-// What the binary and the XML property-list readers share: their limits, their error texts and UTF-8 output.
+// What the binary and the XML property-list readers share: their limits, their error texts and string values.
 //
 // Both formats are read here rather than by libplist, whose reader copies every shared reference of a
 // binary list, recurses without bound while parsing and freeing, and aborts on some malformed strings.
@@ -26,24 +26,6 @@ inline constexpr std::uint64_t kMaxExpandedBytes = kMaxPlistBytes;  // string an
 inline constexpr const char* kTooLargeError = "property list too large";
 inline constexpr const char* kLimitsError = "property list exceeds the reader's limits";
 inline constexpr const char* kMalformedError = "not a property list";
-
-inline void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A string value as read: text holding NUL cannot be used as text.
 inline PlistValue stringValue(std::string text) {

@@ -11,6 +11,7 @@
 #include <unicode/ucnv.h>
 
 #include "PlistReader.h"
+#include "tavrin/platform/Strings.h"
 
 namespace tavrin::platform::plist_reader {
 
@@ -25,41 +26,6 @@ struct Budget {
     return nodes <= kMaxNodes && bytes <= kMaxExpandedBytes;
   }
 };
-
-// Text as valid UTF-8: each invalid byte becomes U+FFFD.
-std::string sanitizedUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      appendUtf8(out, 0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -316,7 +282,7 @@ class XmlReader {
         return std::nullopt;
       }
     }
-    return sanitizedUtf8(raw);
+    return validUtf8(raw);
   }
 
   // A reference may carry any number of leading zeros; U+0000 is kept (the text then cannot be used).
@@ -383,11 +349,15 @@ class XmlReader {
       return std::nullopt;
     }
     if (n == "string") return stringValue(std::move(*content));
-    if (n == "integer") return integer(*content);
-    if (n == "real") return real(*content);
-    if (n == "date") return date(*content);
-    if (n == "data") return data(*content);
-    return std::nullopt;
+    std::optional<PlistValue> value;
+    if (n == "integer") value = integer(*content);
+    else if (n == "real") value = real(*content);
+    else if (n == "date") value = date(*content);
+    else if (n == "data") value = data(*content);
+    else return std::nullopt;
+    // The element ended where it should, so text that does not read costs only this value.
+    if (!value) return PlistValue(PlistValue::Unusable{PlistValue::Unusable::Reason::malformed});
+    return value;
   }
 
   std::optional<PlistValue> container(const Tag& tag, int depth) {

@@ -687,6 +687,9 @@ TEST_F(EndToEndWithoutDisplay, OddPreferenceValueCostsOnlyItself) {
                         "\x14" + std::string(7, '\0') + "\x01" + std::string(6, '\0') + "\x1B\x58"),
        "DEFAULT(wrong-type:unusable)"},
       {"UTF-16 with a byte-order mark", utf16, "DEFAULT(missing)"},
+      {"timeout whose text does not read",
+       std::regex_replace(xml, std::regex("</dict>"), "<key>requestTimeoutMs</key><integer>7000ms</integer></dict>"),
+       "DEFAULT(wrong-type:unusable)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

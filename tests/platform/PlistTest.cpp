@@ -317,6 +317,29 @@ TEST(PlatformPlist, StringContents) {
   }
 }
 
+// A number, date or data element that ends where it should but whose text does not read costs that value:
+// the failMode beside it is still read. An element that does not end as it should still refuses the list.
+TEST(PlatformPlist, UnreadableXmlValueCostsOnlyItself) {
+  const PlistValue malformed(PlistValue::Unusable{PlistValue::Unusable::Reason::malformed});
+  const auto withFailModeDeny = [](std::string_view value) {
+    return xmlDoc("<dict><key>failMode</key><string>deny</string><key>x</key>" + std::string(value) + "</dict>");
+  };
+  const std::string values[] = {
+      "<integer>7000ms</integer>", "<integer></integer>", "<integer/>", "<integer>0x</integer>", "<real>fast</real>",
+      "<real/>", "<date>yesterday</date>", "<date>2023-02-29T00:00:00Z</date>", "<date>2023-01-01T00:00:00.Z</date>",
+      "<data>Q</data>",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(parsePlist(withFailModeDeny(value)),
+              PlistValue(PlistValue::Dict{{"failMode", PlistValue("deny")}, {"x", malformed}}));
+  }
+  for (const char* value : {"<integer>1<b/></integer>", "<integer>1</real>", "<real>1"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(parsePlist(withFailModeDeny(value)));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -170,24 +170,46 @@ TEST(PlatformStrings, ReplaceAll) {
 
 }  // namespace
 
+// Each ill-formed byte is one U+FFFD when the text is made valid; well-formed text stays as it is.
 TEST(PlatformStrings, StrictUtf8) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const struct {
     std::string bytes;
     bool valid;
+    std::string asValid;
   } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // two-, three- and four-byte forms
-      {"\xF4\x8F\xBF\xBF", true},                                  // U+10FFFF, the last code point
-      {std::string("nul\0inside", 10), true},
-      {"\xC0\xAF", false},                                         // overlong "/"
-      {"\xE0\x80\xAF", false},                                     // overlong three-byte form
-      {"\xED\xA0\x80", false},                                     // a surrogate
-      {"\xF4\x90\x80\x80", false},                                 // above U+10FFFF
-      {"\xC3", false},                                             // truncated at the end
-      {"\xE2\x82", false},
-      {"\x80", false},                                             // lone continuation byte
-      {"ok\xFFok", false},
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", true,  // two-, three- and four-byte forms
+       "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+      {std::string("nul\0inside", 10), true, std::string("nul\0inside", 10)},
+      {"\xC0\xAF", false, r + r},             // overlong "/"
+      {"\xE0\x80\xAF", false, r + r + r},    // overlong three-byte form
+      {"\xED\xA0\x80", false, r + r + r},    // a surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xC3", false, r},                     // truncated at the end
+      {"\xE2\x82", false, r + r},
+      {"\x80", false, r},                     // lone continuation byte
+      {"ok\xFFok", false, "ok" + r + "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+    EXPECT_EQ(validUtf8(c.bytes), c.asValid);
+  }
+}
+
+TEST(PlatformStrings, Utf8FromUtf16) {
+  const struct {
+    std::u16string units;
+    std::string utf8;
+  } cases[] = {
+      {u"caf\u00E9 \U0001F600", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {u"\xD83D" u"A", "\xEF\xBF\xBD" "A"},  // a high surrogate without its low half
+      {u"A\xDE00", "A\xEF\xBF\xBD"},         // a low surrogate alone
+      {u"\xD83D", "\xEF\xBF\xBD"},           // cut at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8FromUtf16(c.units), c.utf8) << testing::PrintToString(c.utf8);
 }

@@ -18,6 +18,7 @@ const R::ReadValue kMissing{};
 // Values the reader could not hold: they fall back like a value of the wrong type.
 const PlistValue kNulText(PlistValue::Unusable{PlistValue::Unusable::Reason::textWithNul});
 const PlistValue kHugeInteger(PlistValue::Unusable{PlistValue::Unusable::Reason::integerOutOfRange});
+const PlistValue kMalformed(PlistValue::Unusable{PlistValue::Unusable::Reason::malformed});
 
 struct BoolCase {
   const char* name;
@@ -128,6 +129,8 @@ TEST(ConfigurationResolvers, IntegerRule) {
        "<integer out of range>"},
       {"text_with_nul", user(kNulText), 20000, 1, 300000, 20000, true, "DEFAULT(wrong-type:unusable)",
        "<text with NUL>"},
+      {"malformed_integer", user(kMalformed), 20000, 1, 300000, 20000, true, "DEFAULT(wrong-type:unusable)",
+       "<malformed value>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,11 +19,11 @@ class PlistValue {
   struct Data { std::string bytes; bool operator==(const Data&) const = default; };
   // An integer above INT64_MAX, as binary property lists can hold.
   struct BigUnsigned { std::uint64_t value = 0; bool operator==(const BigUnsigned&) const = default; };
-  // A value read that this model cannot hold: text with a NUL in it, an integer beyond 64 bits. No typed
-  // accessor takes it, so whoever reads it treats it as a value of the wrong type; the rest of the list
-  // is read as usual.
+  // A value read that this model cannot hold: text with a NUL in it, an integer beyond 64 bits, or an XML
+  // number, date or data whose text does not read. No typed accessor takes it, so whoever reads it treats
+  // it as a value of the wrong type; the rest of the list is read as usual.
   struct Unusable {
-    enum class Reason { textWithNul, integerOutOfRange };
+    enum class Reason { textWithNul, integerOutOfRange, malformed };
     Reason reason = Reason::textWithNul;
     bool operator==(const Unusable&) const = default;
   };
@@ -82,11 +82,12 @@ class PlistValue {
 //     cycle, or whose offsets or lengths point outside it, is refused;
 //   - XML text converted to UTF-8 from the encoding its byte-order mark or declaration gives (UTF-8,
 //     UTF-16, ISO-8859-1, US-ASCII; any other is read as UTF-8) still within 64 MiB.
-// Within them one odd value costs only itself: a string holding NUL, or an integer beyond 64 bits, reads
-// as Unusable; a key holding NUL is kept as read, so it matches no look-up by name. Binary ASCII strings
-// are 7-bit; invalid UTF-8 or UTF-16 becomes U+FFFD. In XML, line ends read as LF, comments and
-// processing instructions in text are skipped, and only the plain entities and character references are
-// expanded; reals beyond the double range read as strtod reads them (infinity, zero).
+// Within them one odd value costs only itself: a string holding NUL, an integer beyond 64 bits, or an XML
+// integer, real, date or data whose text does not read, reads as Unusable; a key holding NUL is kept as
+// read, so it matches no look-up by name. Binary ASCII strings are 7-bit; invalid UTF-8 or UTF-16 becomes
+// U+FFFD. In XML, line ends read as LF, comments and processing instructions in text are skipped, and only
+// the plain entities and character references are expanded; reals beyond the double range read as strtod
+// reads them (infinity, zero).
 std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error = nullptr);
 
 // Reads a property-list file at a real path (no system-root mapping). nullopt for a missing file, a

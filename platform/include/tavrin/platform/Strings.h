@@ -12,6 +12,15 @@ namespace tavrin::platform {
 // Strict UTF-8: no overlong forms, surrogates, code points above U+10FFFF or truncated sequences.
 bool isValidUtf8(std::string_view s);
 
+// s with each byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view s);
+
+// UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf8FromUtf16(std::u16string_view units);
+
+// Appends a code point (not a surrogate, at most U+10FFFF) as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
+
 // Length in UTF-16 code units (the platform string's length).
 std::size_t utf16Length(std::string_view s);
 
