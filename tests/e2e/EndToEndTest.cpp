@@ -18,15 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "HostProcess.h"
 #include "tests/standins/vendor/TestCertificateAuthority.h"
 #include "tests/standins/vendor/VendorStandIn.h"
 #include "tests/support/HostilePlists.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempSystemRoot.h"
 
 namespace tavrin::test {
@@ -44,36 +42,6 @@ constexpr const char* kSystemToken = "e2e-system-token-8e2d4c6a";
 constexpr const char* kInit = "POST /api/transaction/init";
 constexpr const char* kPrompt = "GET /prompt";
 constexpr const char* kCredentials = "POST /api/transaction/credentials";
-
-// A free port on a loopback address (127.0.0.1 unless given), held for as long as this object lives.
-//  - taken: listening, so the product cannot bind it;
-//  - refusing: bound without listening, so connections are refused and nobody else can take it;
-//  - sharable: like refusing, but with SO_REUSEADDR, which the callback listener sets too: it can still
-//    bind and listen there, while no other socket gets the port in the meantime.
-struct LoopbackPort {
-  enum class Hold { taken, refusing, sharable };
-  int fd = -1;
-  int port = 0;
-  explicit LoopbackPort(Hold hold = Hold::taken, in_addr_t address = INADDR_LOOPBACK) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    if (fd >= 0 && hold == Hold::sharable) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    socklen_t len = sizeof a;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        (hold != Hold::taken || ::listen(fd, 1) == 0) &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  LoopbackPort(const LoopbackPort&) = delete;
-  LoopbackPort& operator=(const LoopbackPort&) = delete;
-  ~LoopbackPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Plays the public-IP services: counts what reaches it and answers with a fixed address.
 class IpLookupRecorder {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,20 @@ TEST(PlatformElasticPool, IdleWorkersEnd) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (pool.workerCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool.workerCount(), 0u);
+  }
+}
+
+// A worker whose idle lifetime runs out lets itself go while the pool may be going too: neither may touch
+// what the other has freed (the pool is on the heap so a sanitizer sees it).
+TEST(PlatformElasticPool, WorkersIdlingOutAsThePoolGoesLeaveItAlone) {
+  constexpr int kTasks = 3;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = std::make_unique<tavrin::platform::ElasticPool>(std::chrono::microseconds(round % 50));
+    Semaphore done;
+    for (int i = 0; i < kTasks; ++i) pool->post([&done] { done.signal(); });
+    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(done.wait(5s));
+    pool.reset();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tests/standins/vendor/RawHttpServer.h"
 #include "tests/standins/vendor/TestCertificateAuthority.h"
 #include "tests/standins/vendor/VendorStandIn.h"
+#include "tests/support/LoopbackPort.h"
 
 namespace http = tavrin::platform::http;
 using tavrin::platform::Error;
@@ -28,12 +29,6 @@ http::Request post(const std::string& url) {
   r.requestTimeout = 2000ms;
   r.resourceTimeout = 5000ms;
   return r;
-}
-
-// A port that was just free: bound, then closed, so a connect is refused.
-int closedPort() {
-  RawHttpServer probe(RawHttpServer::Mode::drop);
-  return probe.port();
 }
 
 std::string tempDir() {
@@ -63,6 +58,8 @@ TEST(HttpTransport, SendsHeadersExactlyAsGivenAndReadsTheAnswer) {
 }
 
 TEST(HttpTransport, MapsTransportFailuresToUrlErrorCodes) {
+  const tavrin::test::LoopbackPort refusing(tavrin::test::LoopbackPort::Hold::refusing);
+  ASSERT_NE(refusing.port, 0);
   RawHttpServer dropping(RawHttpServer::Mode::drop);
   RawHttpServer stalling(RawHttpServer::Mode::stall);
   struct Case {
@@ -70,7 +67,7 @@ TEST(HttpTransport, MapsTransportFailuresToUrlErrorCodes) {
     std::string url;
     long code;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", tavrin::platform::url_error::kCannotConnectToHost},
+      {"refused", "http://127.0.0.1:" + std::to_string(refusing.port) + "/", tavrin::platform::url_error::kCannotConnectToHost},
       {"unresolvable", "http://no-such-host.invalid/", tavrin::platform::url_error::kCannotFindHost},
       {"dropped", dropping.url(), tavrin::platform::url_error::kNetworkConnectionLost},
       {"idle", stalling.url(), tavrin::platform::url_error::kTimedOut},

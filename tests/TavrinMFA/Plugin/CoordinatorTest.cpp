@@ -1,8 +1,3 @@
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "CoordinatorTestSupport.h"
@@ -10,6 +5,7 @@
 #include "TavrinMFA/Plugin/TavrinOverlayWindowController.h"
 #include "TavrinMFA/Plugin/TavrinSecurityAgentOverlayPanel.h"
 #include "TavrinMFA/Prompt/TavrinMFAWebPromptView.h"
+#include "tests/support/LoopbackPort.h"
 
 namespace {
 
@@ -202,21 +198,14 @@ TEST_F(CoordinatorTest, TransactionInitDecisions) {
 TEST_F(CoordinatorTest, CallbackListenerThatCannotStartGoesThroughFailMode) {
   if (!hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   // Hold the callback port so the listener cannot bind it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const tavrin::test::LoopbackPort taken;
+  ASSERT_NE(taken.port, 0);
+  const std::string port = std::to_string(taken.port);
 
   writePreferences({{"callbackURL", "http://127.0.0.1:" + port + "/tavrin/callback"}, {"failMode", "bypass"}});
   makeCoordinator();
   start();
   ASSERT_TRUE(pumpUntil([&] { return !completed_.empty(); })) << log();
-  ::close(fd);
   EXPECT_EQ(completed_[0].outcome, Outcome::allow);
   EXPECT_EQ(completed_[0].reason, "callback_start_failed");
   EXPECT_EQ(count(log(), "event=callback_start_failed " + kAttemptField + " errorDomain="), 1u) << log();

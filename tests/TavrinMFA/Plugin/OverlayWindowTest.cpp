@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <array>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +8,7 @@
 #include "TavrinMFA/Plugin/TavrinSecurityAgentOverlayPanel.h"
 #include "TavrinMFA/Prompt/TavrinMFAWebPromptView.h"
 #include "tests/standins/prompt/PromptPages.h"
+#include "tests/support/LoopbackPort.h"
 
 namespace {
 
@@ -20,19 +18,6 @@ namespace pages = tavrin::test::prompt_pages;
 
 // The card page's 400 x 300 card at (520, 300) from the top-left of a 1440 x 900 page, in y-up root points.
 const Rect kCardInRoot{520, 900 - 300 - 300, 400, 300};
-
-// An address on the pages' loopback host where nothing listens (a port just given up by the kernel).
-std::string refusedAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(0x7f000002);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.2:" + std::to_string(ntohs(addr.sin_port)) + "/";
-}
 
 struct Calls {
   int confirm = 0, cancel = 0, abort = 0, presentationFailure = 0, loadFailure = 0, reveal = 0;
@@ -172,6 +157,10 @@ TEST_F(OverlayWindow, PageWithoutCardRevealsOneSecondAfterLoading) {
 }
 
 TEST_F(OverlayWindow, LoadFailureBeforeRevealNeverShowsThePanel) {
+  // On the pages' loopback host, bound without listening for the whole test: connections are refused.
+  const tavrin::test::LoopbackPort refused(tavrin::test::LoopbackPort::Hold::refusing, 0x7f000002);
+  ASSERT_NE(refused.port, 0);
+  const std::string refusedAddress = "http://127.0.0.2:" + std::to_string(refused.port) + "/";
   struct Case {
     const char* name;
     std::string url;
@@ -179,8 +168,8 @@ TEST_F(OverlayWindow, LoadFailureBeforeRevealNeverShowsThePanel) {
   };
   const Case cases[] = {
       {"unparsable address fails while building", "", true},
-      {"connection refused", refusedAddress(), true},
-      {"no handler closes the overlay", refusedAddress(), false},
+      {"connection refused", refusedAddress, true},
+      {"no handler closes the overlay", refusedAddress, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
